@@ -1,0 +1,86 @@
+#pragma once
+// Errors as values: a message plus the chain of causes beneath it.
+// The display text (what a command answers) is the outermost message only;
+// the debug form used in logs prints the whole chain.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane {
+
+struct Error {
+  std::string message;
+  // Innermost cause last. Shared so that errors stay cheap to copy.
+  std::shared_ptr<const Error> cause;
+
+  Error() = default;
+  explicit Error(std::string msg) : message(std::move(msg)) {}
+  Error(std::string msg, Error inner)
+      : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
+
+  // The text a command answers with.
+  const std::string& display() const { return message; }
+
+  // Every message from the outermost inward.
+  std::vector<std::string> chain() const {
+    std::vector<std::string> out;
+    for (const Error* e = this; e != nullptr; e = e->cause.get()) out.push_back(e->message);
+    return out;
+  }
+
+  // "outer: Caused by: inner ..." style, used by the `e` log field.
+  std::string debug() const {
+    std::string out = message;
+    if (cause) {
+      out += "\n\nCaused by:";
+      int i = 0;
+      for (const Error* e = cause.get(); e != nullptr; e = e->cause.get(), ++i)
+        out += "\n    " + std::to_string(i) + ": " + e->message;
+    }
+    return out;
+  }
+
+  // True when `needle` occurs in this message or in any cause.
+  bool chain_contains(std::string_view needle) const {
+    for (const Error* e = this; e != nullptr; e = e->cause.get())
+      if (e->message.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// `return fail("not paired");`
+inline std::unexpected<Error> fail(std::string msg) { return std::unexpected<Error>(Error(std::move(msg))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+// Wraps an error in a context message that hides the cause's text at the command boundary.
+inline Error context(std::string msg, Error inner) { return Error(std::move(msg), std::move(inner)); }
+
+template <typename T>
+Result<T> with_context(Result<T> r, std::string msg) {
+  if (r) return r;
+  return std::unexpected<Error>(context(std::move(msg), std::move(r.error())));
+}
+
+}  // namespace corvane
+
+// Propagates the error of a Result expression; yields its value otherwise.
+#define CV_TRY(expr)                                                        \
+  ({                                                                        \
+    auto&& cv_try_r_ = (expr);                                              \
+    if (!cv_try_r_) return ::std::unexpected<::corvane::Error>(std::move(cv_try_r_.error())); \
+    std::move(*cv_try_r_);                                                  \
+  })
+
+// For Result<void>.
+#define CV_TRY_VOID(expr)                                                   \
+  do {                                                                      \
+    auto&& cv_try_r_ = (expr);                                              \
+    if (!cv_try_r_) return ::std::unexpected<::corvane::Error>(std::move(cv_try_r_.error())); \
+  } while (0)

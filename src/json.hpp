@@ -1,0 +1,127 @@
+#pragma once
+// Our own JSON layer. The backend, the pages and state.json need things a
+// generic DOM hides: key order as written, duplicate keys kept (so a record
+// reader can refuse them), integers kept apart from floats (12.0 is not an
+// integer), and byte offsets so a body's reader can say where it stopped.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace corvane::json {
+
+enum class Kind { Null, Bool, Number, String, Array, Object };
+
+// A number as the source text wrote it. Integers that fit u64 / i64 stay
+// integers; anything with a fraction or exponent, or out of 64-bit range,
+// is a float.
+struct Number {
+  enum class Type { U64, I64, F64 };
+  Type type = Type::U64;
+  std::uint64_t u = 0;  // Type::U64
+  std::int64_t i = 0;   // Type::I64 (always negative)
+  double f = 0;         // Type::F64
+};
+
+struct Member;
+
+struct Value {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  Number number;
+  std::string string;
+  std::vector<Value> items;     // Kind::Array
+  std::vector<Member> members;  // Kind::Object, in source order, duplicates kept
+  // Byte offsets into the parsed text: first byte of the value, and one past
+  // its last byte. Zero for values built in code.
+  std::size_t start = 0;
+  std::size_t end = 0;
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_string() const { return kind == Kind::String; }
+  // First member with this key, or nullptr.
+  const Value* find(std::string_view key) const;
+
+  static Value null();
+  static Value from_bool(bool b);
+  static Value from_string(std::string s);
+  static Value from_u64(std::uint64_t v);
+  static Value from_i64(std::int64_t v);
+  static Value from_f64(double v);
+  static Value array(std::vector<Value> items = {});
+  static Value object();
+  Value& set(std::string key, Value v);  // appends a member; returns *this
+};
+
+struct Member {
+  std::string key;
+  Value value;
+  // Offset just past the key's closing quote and the blanks after it: where a
+  // reader that refuses this key stopped.
+  std::size_t key_end = 0;
+};
+
+// A 1-based line and the number of bytes consumed on that line, the way a
+// streaming reader reports where it stopped.
+struct Position {
+  std::size_t line = 1;
+  std::size_t column = 0;
+};
+Position position_at(std::string_view text, std::size_t offset);
+// " at line L column C"
+std::string position_suffix(std::string_view text, std::size_t offset);
+
+// Parses exactly one JSON value with only blanks (space, tab, CR, LF) around
+// it. Errors read like "trailing characters at line 1 column 9".
+Result<Value> parse(std::string_view text);
+
+// Describes a value the way mismatch errors name what they found:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`",
+// "string \"x\"", "sequence", "map".
+std::string describe(const Value& v);
+
+// Shortest text that reads back as the same double, always with a decimal
+// point or exponent ("12.0", "1.5", "1e300").
+std::string format_float(double f);
+
+// Appends `s` as a JSON string: quote and backslash escaped, control
+// characters as \b \t \n \f \r or \u00XX, everything else (non-ASCII and
+// the slash included) as itself.
+void append_string(std::string& out, std::string_view s);
+
+// Compact (no white space) and two-space pretty forms of a value.
+std::string write(const Value& v);
+std::string write_pretty(const Value& v);
+
+// Streaming compact writer used by the record writers.
+class Writer {
+ public:
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view k);
+  void string(std::string_view s);
+  void boolean(bool b);
+  void u64(std::uint64_t v);
+  void i64(std::int64_t v);
+  void f64(double v);
+  void null();
+  void raw(std::string_view json_text);  // an already-written value
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void before_value();
+  std::string out_;
+  std::vector<bool> first_;  // per open container: nothing written yet
+  bool after_key_ = false;
+};
+
+}  // namespace corvane::json

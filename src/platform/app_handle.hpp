@@ -1,0 +1,83 @@
+#pragma once
+// The one seam between the core and the desktop shell. The core sees only
+// this interface: emit events to the pages, reach windows by label, build the
+// widget, open the browser, find the application-data folder, read the idle
+// time and the frontmost application, run work on the main thread, and the
+// managed-state registry. The headless shell (tests, corvane-cmd) and the
+// GTK/WebKitGTK shell each implement it in their own files.
+
+#include <any>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "error.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kTrayLabel = "tray";
+inline constexpr std::string_view kWidgetLabel = "widget-compact";
+inline constexpr std::string_view kWidgetRoute = "/widget/compact";
+inline constexpr std::string_view kAppIdentifier = "app.corvane.agent";
+
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+
+  // Sends an event, with its payload as JSON text, to every page.
+  virtual Result<void> emit(std::string_view event, std::string_view payload_json) = 0;
+
+  virtual bool window_exists(std::string_view label) = 0;
+  virtual Result<void> show_window(std::string_view label) = 0;
+  virtual Result<void> hide_window(std::string_view label) = 0;
+  virtual Result<void> focus_window(std::string_view label) = 0;
+  virtual Result<bool> window_visible(std::string_view label) = 0;
+  // The compact widget: label `widget-compact`, route "/widget/compact", created visible.
+  virtual Result<void> build_widget_window() = 0;
+
+  // Opens a URL in the user's default browser.
+  virtual Result<void> open_url(std::string_view url) = 0;
+
+  // The per-user application-data folder for this application, when known.
+  virtual std::optional<std::filesystem::path> app_data_dir() = 0;
+
+  // Seconds since the last keyboard or mouse input; none when unknown.
+  virtual std::optional<std::uint64_t> idle_seconds() = 0;
+  // Name of the frontmost application; none when unknown.
+  virtual std::optional<std::string> frontmost_app_name() = 0;
+
+  // Runs `fn` on the thread of the window event loop.
+  virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // Managed state, keyed by type: the first registration wins, and a type
+  // never registered answers nullptr.
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(state_mu_);
+    return state_.emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+  template <typename T>
+  std::shared_ptr<T> try_state() {
+    std::lock_guard lock(state_mu_);
+    auto it = state_.find(std::type_index(typeid(T)));
+    if (it == state_.end()) return nullptr;
+    return std::any_cast<std::shared_ptr<T>>(it->second);
+  }
+
+ private:
+  std::mutex state_mu_;
+  std::unordered_map<std::type_index, std::any> state_;
+};
+
+// The per-user application-data folder on Linux: $XDG_DATA_HOME/<id> when
+// XDG_DATA_HOME is absolute, else $HOME/.local/share/<id>; none without either.
+std::optional<std::filesystem::path> linux_app_data_dir();
+
+}  // namespace corvane

@@ -1,0 +1,133 @@
+#include "platform/headless.hpp"
+
+#include <cstdlib>
+
+namespace corvane {
+
+std::optional<std::filesystem::path> linux_app_data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+    return std::filesystem::path(xdg) / kAppIdentifier;
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
+    return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
+  return std::nullopt;
+}
+
+HeadlessApp::HeadlessApp() = default;
+
+void HeadlessApp::notify(HeadlessNotice n) {
+  std::function<void(const HeadlessNotice&)> obs;
+  {
+    std::lock_guard lock(mu_);
+    notices_.push_back(n);
+    obs = observer_;
+  }
+  if (obs) obs(n);
+}
+
+Result<void> HeadlessApp::emit(std::string_view event, std::string_view payload_json) {
+  notify({HeadlessNotice::Kind::Event, std::string(event), std::string(payload_json)});
+  return {};
+}
+
+bool HeadlessApp::window_exists(std::string_view label) {
+  std::lock_guard lock(mu_);
+  return windows_.find(label) != windows_.end();
+}
+
+Result<void> HeadlessApp::show_window(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    it->second = true;
+  }
+  notify({HeadlessNotice::Kind::Window, std::string(label), "show"});
+  return {};
+}
+
+Result<void> HeadlessApp::hide_window(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("window not found");
+    it->second = false;
+  }
+  notify({HeadlessNotice::Kind::Window, std::string(label), "hide"});
+  return {};
+}
+
+Result<void> HeadlessApp::focus_window(std::string_view label) {
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.find(label) == windows_.end()) return fail("window not found");
+  }
+  notify({HeadlessNotice::Kind::Window, std::string(label), "focus"});
+  return {};
+}
+
+Result<bool> HeadlessApp::window_visible(std::string_view label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return fail("window not found");
+  return it->second;
+}
+
+Result<void> HeadlessApp::build_widget_window() {
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.find(kWidgetLabel) != windows_.end())
+      return fail("a window with label `widget-compact` already exists");
+    windows_.emplace(std::string(kWidgetLabel), true);
+  }
+  notify({HeadlessNotice::Kind::Window, std::string(kWidgetLabel), "build"});
+  return {};
+}
+
+Result<void> HeadlessApp::open_url(std::string_view url) {
+  notify({HeadlessNotice::Kind::OpenUrl, std::string(url), ""});
+  return {};
+}
+
+std::optional<std::filesystem::path> HeadlessApp::app_data_dir() { return linux_app_data_dir(); }
+
+std::optional<std::uint64_t> HeadlessApp::idle_seconds() {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+std::optional<std::string> HeadlessApp::frontmost_app_name() {
+  std::lock_guard lock(mu_);
+  return frontmost_;
+}
+
+void HeadlessApp::run_on_main(std::function<void()> fn) {
+  std::lock_guard lock(main_mu_);
+  fn();
+}
+
+void HeadlessApp::set_observer(std::function<void(const HeadlessNotice&)> observer) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(observer);
+}
+
+void HeadlessApp::set_idle_seconds(std::optional<std::uint64_t> seconds) {
+  std::lock_guard lock(mu_);
+  idle_ = seconds;
+}
+
+void HeadlessApp::set_frontmost(std::optional<std::string> name) {
+  std::lock_guard lock(mu_);
+  frontmost_ = std::move(name);
+}
+
+void HeadlessApp::add_window(std::string label, bool visible) {
+  std::lock_guard lock(mu_);
+  windows_[std::move(label)] = visible;
+}
+
+std::vector<HeadlessNotice> HeadlessApp::notices() {
+  std::lock_guard lock(mu_);
+  return notices_;
+}
+
+}  // namespace corvane

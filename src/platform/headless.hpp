@@ -1,0 +1,55 @@
+#pragma once
+// The shell without a display: windows are records, events and browser opens
+// are reported to an observer. Used by the tests and by corvane-cmd.
+
+#include <map>
+#include <vector>
+
+#include "platform/app_handle.hpp"
+
+namespace corvane {
+
+struct HeadlessNotice {
+  enum class Kind { Event, Window, OpenUrl };
+  Kind kind;
+  std::string name;     // event name, window label, or URL
+  std::string payload;  // event payload JSON, or window op: show|hide|focus|build
+};
+
+class HeadlessApp final : public AppHandle {
+ public:
+  HeadlessApp();
+
+  Result<void> emit(std::string_view event, std::string_view payload_json) override;
+  bool window_exists(std::string_view label) override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<bool> window_visible(std::string_view label) override;
+  Result<void> build_widget_window() override;
+  Result<void> open_url(std::string_view url) override;
+  std::optional<std::filesystem::path> app_data_dir() override;
+  std::optional<std::uint64_t> idle_seconds() override;
+  std::optional<std::string> frontmost_app_name() override;
+  void run_on_main(std::function<void()> fn) override;
+
+  // Test controls.
+  void set_observer(std::function<void(const HeadlessNotice&)> observer);
+  void set_idle_seconds(std::optional<std::uint64_t> seconds);
+  void set_frontmost(std::optional<std::string> name);
+  // Pretends the window exists (the tray popover exists from start-up).
+  void add_window(std::string label, bool visible);
+  std::vector<HeadlessNotice> notices();
+
+ private:
+  void notify(HeadlessNotice n);
+  std::mutex mu_;
+  std::map<std::string, bool, std::less<>> windows_;  // label -> visible
+  std::optional<std::uint64_t> idle_;
+  std::optional<std::string> frontmost_;
+  std::function<void(const HeadlessNotice&)> observer_;
+  std::vector<HeadlessNotice> notices_;
+  std::mutex main_mu_;  // run_on_main: one at a time, like a single event loop
+};
+
+}  // namespace corvane

@@ -1,0 +1,135 @@
+#include "runtime.hpp"
+
+#include <atomic>
+#include <deque>
+#include <thread>
+#include <vector>
+
+namespace corvane::rt {
+namespace {
+
+// Workers wait for jobs; when no worker is idle a new one is started. Idle
+// workers linger a while and then end, so a burst does not leave threads behind.
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;
+  std::size_t idle = 0;
+  std::atomic<std::size_t> active{0};
+
+  void worker() {
+    std::unique_lock lock(mu);
+    while (true) {
+      if (jobs.empty()) {
+        ++idle;
+        bool got = cv.wait_for(lock, std::chrono::seconds(30), [this] { return !jobs.empty(); });
+        --idle;
+        if (!got) return;
+      }
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      active.fetch_sub(1);
+      lock.lock();
+    }
+  }
+
+  void submit(std::function<void()> job) {
+    active.fetch_add(1);
+    std::lock_guard lock(mu);
+    jobs.push_back(std::move(job));
+    if (idle >= jobs.size()) {
+      cv.notify_one();
+    } else {
+      std::thread([this] { worker(); }).detach();
+    }
+  }
+};
+
+Pool& pool() {
+  // Never destroyed: detached workers may still run while the process exits.
+  static Pool* p = new Pool;
+  return *p;
+}
+
+}  // namespace
+
+void spawn(std::function<void()> task) { pool().submit(std::move(task)); }
+
+std::size_t active_tasks() { return pool().active.load(); }
+
+Clock::Clock(bool manual)
+    : manual_(manual), mono_base_(std::chrono::steady_clock::now()), wall_base_(std::chrono::system_clock::now()) {}
+
+std::shared_ptr<Clock> Clock::real() { return std::shared_ptr<Clock>(new Clock(false)); }
+std::shared_ptr<Clock> Clock::manual() { return std::shared_ptr<Clock>(new Clock(true)); }
+
+MonoInstant Clock::now() const {
+  if (!manual_) return std::chrono::steady_clock::now();
+  std::lock_guard lock(mu_);
+  return mono_base_ + offset_;
+}
+
+WallInstant Clock::wall_now() const {
+  if (!manual_) return std::chrono::system_clock::now();
+  std::lock_guard lock(mu_);
+  return wall_base_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_);
+}
+
+std::int64_t Clock::unix_nanos() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(wall_now().time_since_epoch()).count();
+}
+
+bool Clock::sleep_until(MonoInstant deadline) {
+  std::unique_lock lock(mu_);
+  if (!manual_) {
+    ++sleepers_;
+    cv_.notify_all();
+    // Real clock: a plain timed wait; spurious wake-ups loop.
+    while (std::chrono::steady_clock::now() < deadline) cv_.wait_until(lock, deadline);
+    --sleepers_;
+    return true;
+  }
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return mono_base_ + offset_ >= deadline; });
+  --sleepers_;
+  return true;
+}
+
+void Clock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  offset_ += d;
+  cv_.notify_all();
+}
+
+std::size_t Clock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+bool Clock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+Interval::Interval(std::shared_ptr<Clock> clock, Duration period) : clock_(std::move(clock)), period_(period) {}
+
+MonoInstant Interval::tick() {
+  auto now = clock_->now();
+  if (!next_) {
+    next_ = now + period_;
+    return now;
+  }
+  auto due = *next_;
+  if (due > now) {
+    clock_->sleep_until(due);
+    now = clock_->now();
+  }
+  // A late tick pushes the schedule back rather than firing the missed ones.
+  next_ = (now > due ? now : due) + period_;
+  return due;
+}
+
+}  // namespace corvane::rt

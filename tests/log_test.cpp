@@ -1,0 +1,123 @@
+#include "log.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_env.hpp"
+
+using corvane::log::Level;
+using corvane::testing::EnvVar;
+
+namespace {
+
+struct Captured {
+  std::vector<std::string> lines;
+  std::vector<std::pair<Level, std::string>> crash;
+};
+
+// Installs the pipeline from the given environment and captures both outputs.
+std::shared_ptr<Captured> install(const char* filter, const char* no_color) {
+  EnvVar f("CORVANE_LOG", filter);
+  EnvVar c("NO_COLOR", no_color);
+  auto cap = std::make_shared<Captured>();
+  corvane::log::init();
+  corvane::log::set_capture([cap](std::string_view line) { cap->lines.emplace_back(line); });
+  corvane::log::set_crash_layer([cap](const corvane::log::Event& ev) {
+    cap->crash.emplace_back(ev.level, std::string(ev.message));
+  });
+  return cap;
+}
+
+void emit_all_levels(std::string_view target) {
+  corvane::log::error(target, "e1");
+  corvane::log::warn(target, "w1");
+  corvane::log::info(target, "i1");
+  corvane::log::debug(target, "d1");
+  corvane::log::trace(target, "t1");
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    corvane::log::set_capture(nullptr);
+    corvane::log::set_crash_layer(nullptr);
+    EnvVar f("CORVANE_LOG", nullptr);
+    corvane::log::init();
+  }
+};
+
+}  // namespace
+
+TEST_F(LogTest, FilterDecidesWhichLevelsPassPerTarget) {
+  struct Case {
+    const char* filter;
+    const char* target;
+    std::vector<std::string> passed;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "corvane::heartbeat", {"e1"}},
+      {"", "corvane::heartbeat", {"e1"}},
+      {"bogus", "corvane::heartbeat", {"e1"}},
+      {"info", "corvane::heartbeat", {"e1", "w1", "i1"}},
+      {"WARN", "corvane::auth", {"e1", "w1"}},
+      {"trace", "corvane::auth", {"e1", "w1", "i1", "d1", "t1"}},
+      {"corvane::auth=debug", "corvane::auth", {"e1", "w1", "i1", "d1"}},
+      {"corvane::auth=debug", "corvane::auth::refresh", {"e1", "w1", "i1", "d1"}},
+      // A module directive covers that module only; others fall back to nothing.
+      {"corvane::auth=debug", "corvane::authx", {}},
+      {"warn,corvane::heartbeat=trace", "corvane::heartbeat", {"e1", "w1", "i1", "d1", "t1"}},
+      {"warn,corvane::heartbeat=trace", "corvane::api", {"e1", "w1"}},
+      {"nonsense=loud, info", "corvane::api", {"e1", "w1", "i1"}},
+  };
+  for (const auto& c : cases) {
+    auto cap = install(c.filter, "1");
+    emit_all_levels(c.target);
+    std::vector<std::string> got;
+    for (const auto& l : cap->lines) got.push_back(l.substr(l.rfind(' ') + 1));
+    EXPECT_EQ(got, c.passed) << "filter=" << (c.filter ? c.filter : "<unset>") << " target=" << c.target;
+  }
+}
+
+TEST_F(LogTest, BadDirectivesAreNotedAndSkipped) {
+  std::vector<std::string> notes;
+  auto ds = corvane::log::parse_filter("info,=debug,a b=warn,x=bad,corvane::api=trace", &notes);
+  ASSERT_EQ(ds.size(), 2u);
+  EXPECT_EQ(ds[0].module, "");
+  EXPECT_EQ(ds[0].level, Level::Info);
+  EXPECT_EQ(ds[1].module, "corvane::api");
+  EXPECT_EQ(ds[1].level, Level::Trace);
+  EXPECT_EQ(notes.size(), 3u);
+}
+
+TEST_F(LogTest, LineCarriesTimeLevelTargetMessageAndFields) {
+  auto cap = install("info", "1");
+  corvane::log::warn("corvane::heartbeat", "leave_session: task clear failed",
+                     {{"status", "502 Bad Gateway"}, {"n", "3"}});
+  ASSERT_EQ(cap->lines.size(), 1u);
+  const std::string& line = cap->lines[0];
+  // 2026-12-16T05:35:40.123456Z  WARN corvane::heartbeat: message k=v
+  ASSERT_GE(line.size(), 28u);
+  EXPECT_EQ(line[4], '-');
+  EXPECT_EQ(line[10], 'T');
+  EXPECT_EQ(line[26], 'Z');
+  EXPECT_NE(line.find(" WARN corvane::heartbeat: leave_session: task clear failed status=\"502 Bad Gateway\" n=3"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST_F(LogTest, ColourUnlessNoColorIsNonEmpty) {
+  for (auto [value, coloured] : std::vector<std::pair<const char*, bool>>{{nullptr, true}, {"", true}, {"1", false}}) {
+    auto cap = install("error", value);
+    corvane::log::error("corvane::t", "boom");
+    ASSERT_EQ(cap->lines.size(), 1u);
+    EXPECT_EQ(cap->lines[0].find('\x1b') != std::string::npos, coloured) << (value ? value : "<unset>");
+  }
+}
+
+TEST_F(LogTest, CrashLayerSeesOnlyWhatTheFilterPassed) {
+  auto cap = install("info", "1");
+  emit_all_levels("corvane::t");
+  std::vector<Level> levels;
+  for (auto& [l, m] : cap->crash) levels.push_back(l);
+  EXPECT_EQ(levels, (std::vector<Level>{Level::Error, Level::Warn, Level::Info}));
+}

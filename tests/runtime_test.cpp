@@ -1,0 +1,116 @@
+#include "runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <thread>
+
+using namespace std::chrono_literals;
+using corvane::rt::Clock;
+using corvane::rt::Interval;
+
+TEST(Runtime, BlockedTasksDoNotKeepOthersFromStarting) {
+  // Every task waits until all of them run at once: a fixed-size pool smaller
+  // than the count would hang here.
+  constexpr int kTasks = 24;
+  std::latch all_running(kTasks);
+  std::atomic<int> done{0};
+  for (int i = 0; i < kTasks; ++i)
+    corvane::rt::spawn([&] {
+      all_running.arrive_and_wait();
+      done.fetch_add(1);
+    });
+  for (int i = 0; i < 500 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done.load(), kTasks);
+}
+
+TEST(Runtime, BlockOnAnswersTheTaskResult) {
+  auto tid = corvane::rt::block_on([] { return std::this_thread::get_id(); });
+  EXPECT_NE(tid, std::this_thread::get_id());
+  EXPECT_EQ(corvane::rt::block_on([] { return 41 + 1; }), 42);
+}
+
+TEST(Runtime, ManualClockWakesSleepersOnlyWhenAdvancedPastTheirDeadline) {
+  auto clock = Clock::manual();
+  auto start = clock->now();
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    clock->sleep_for(20s);
+    woke = true;
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  clock->advance(19s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(woke.load());
+  clock->advance(1s);
+  t.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(clock->now() - start, 20s);
+}
+
+TEST(Runtime, IntervalTicksAtOnceThenEveryPeriodAndDelaysAfterALateTick) {
+  auto clock = Clock::manual();
+  auto t0 = clock->now();
+  Interval iv(clock, 20s);
+  EXPECT_EQ(iv.tick(), t0);  // first tick at once
+
+  std::vector<corvane::rt::MonoInstant> ticks(2);
+  std::atomic<int> seen{0};
+  std::thread t([&] {
+    ticks[0] = iv.tick();
+    seen = 1;
+    ticks[1] = iv.tick();
+    seen = 2;
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  // The second tick is due at 20 s; let it come 45 s late (a laptop asleep).
+  clock->advance(65s);
+  // The third must not fire at once to catch up: it waits a whole period.
+  for (int i = 0; i < 400 && !(seen.load() == 1 && clock->sleepers() == 1); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(seen.load(), 1);
+  EXPECT_EQ(clock->sleepers(), 1u);
+  clock->advance(19s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(seen.load(), 1);
+  clock->advance(1s);
+  t.join();
+  EXPECT_EQ(ticks[0], t0 + 20s);
+  EXPECT_EQ(ticks[1], t0 + 85s);
+}
+
+TEST(Runtime, RealClockSleepsAndTellsUnixTime) {
+  auto clock = Clock::real();
+  auto before = clock->now();
+  clock->sleep_for(30ms);
+  EXPECT_GE(clock->now() - before, 30ms);
+  auto unix_now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LT(std::llabs(clock->unix_nanos() - unix_now), 1'000'000'000LL);
+}
+
+TEST(Runtime, AsyncMutexWaitersSeeWhatTheHolderLeft) {
+  // A token cache: the first caller "refreshes" while holding the lock; the
+  // others wait and then reuse its value instead of refreshing themselves.
+  corvane::rt::AsyncMutex mu;
+  std::optional<int> cached;
+  std::atomic<int> refreshes{0};
+  auto get = [&] {
+    std::lock_guard lock(mu);
+    if (!cached) {
+      refreshes.fetch_add(1);
+      std::this_thread::sleep_for(50ms);
+      cached = 7;
+    }
+    return *cached;
+  };
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 8; ++i) {
+    auto p = std::make_shared<std::promise<int>>();
+    results.push_back(p->get_future());
+    corvane::rt::spawn([p, &get] { p->set_value(get()); });
+  }
+  for (auto& f : results) EXPECT_EQ(f.get(), 7);
+  EXPECT_EQ(refreshes.load(), 1);
+}
