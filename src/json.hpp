@@ -77,6 +77,10 @@ Position position_at(std::string_view text, std::size_t offset);
 // " at line L column C"
 std::string position_suffix(std::string_view text, std::size_t offset);
 
+// Zeroes the offsets of a value and everything in it, for a tree that
+// outlives the text it was parsed from.
+void clear_offsets(Value& v);
+
 // Parses exactly one JSON value with only blanks (space, tab, CR, LF) around
 // it. Errors read like "trailing characters at line 1 column 9".
 Result<Value> parse(std::string_view text);
@@ -123,5 +127,56 @@ class Writer {
   std::vector<bool> first_;  // per open container: nothing written yet
   bool after_key_ = false;
 };
+
+// A body is read straight from its text; this is the same parse.
+inline Result<Value> read_body_value(std::string_view text) { return parse(text); }
+
+// The text reader shared by parse() and the record readers. It stops where a
+// streaming reader would, so that errors carry the same positions.
+namespace detail {
+
+// How deep arrays and objects may nest before reading refuses the input.
+inline constexpr int kMaxDepth = 128;
+
+struct Cursor {
+  std::string_view text;
+  std::size_t pos = 0;
+  int depth_left = kMaxDepth;
+
+  explicit Cursor(std::string_view t) : text(t) {}
+
+  // Skips blanks and returns the next byte, or -1 at the end.
+  int peek_ws();
+  // `msg` plus the position: after the bytes consumed so far...
+  Error error_here(std::string_view msg) const;
+  // ...or with the next byte counted as consumed.
+  Error error_peek(std::string_view msg) const;
+
+  // At the opening bracket: refuses too deep nesting, else consumes it.
+  Result<void> enter();
+  void leave() { ++depth_left; }
+
+  // pos just past the opening quote; consumes through the closing quote.
+  Result<std::string> string_body();
+  // pos at '-' or a digit.
+  Result<Number> number();
+  // Expects the rest of a literal (e.g. "ull" after 'n').
+  Result<void> ident(std::string_view rest);
+  // Skips blanks, then one value of any kind.
+  Result<Value> value();
+  // Between a key and its value.
+  Result<void> colon();
+  // The next value does not fit `expected`: reads it as far as a streaming
+  // reader would and returns the positioned invalid-type error (or the
+  // syntax error met on the way).
+  Error invalid_type(std::string_view expected);
+};
+
+// The quoted form inside "string \"...\"" descriptions: quote, backslash
+// and control characters escaped the way a debug print shows them.
+std::string quote_found(std::string_view s);
+std::string describe_number(const Number& n);
+
+}  // namespace detail
 
 }  // namespace corvane::json

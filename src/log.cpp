@@ -134,11 +134,11 @@ void append_value(std::string& out, std::string_view v) {
 
 }  // namespace
 
-std::vector<Directive> parse_filter(std::string_view spec, std::vector<std::string>* notes) {
+std::vector<Directive> parse_filter(std::string_view directives_text, std::vector<std::string>* notes) {
   std::vector<Directive> out;
   while (true) {
-    auto comma = spec.find(',');
-    std::string_view part = trim(spec.substr(0, comma));
+    auto comma = directives_text.find(',');
+    std::string_view part = trim(directives_text.substr(0, comma));
     if (!part.empty()) {
       auto eq = part.find('=');
       std::optional<Directive> d;
@@ -157,7 +157,7 @@ std::vector<Directive> parse_filter(std::string_view spec, std::vector<std::stri
       }
     }
     if (comma == std::string_view::npos) break;
-    spec.remove_prefix(comma + 1);
+    directives_text.remove_prefix(comma + 1);
   }
   return out;
 }

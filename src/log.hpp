@@ -56,7 +56,7 @@ struct Directive {
   std::string module;  // empty: applies to every target
   Level level;
 };
-std::vector<Directive> parse_filter(std::string_view spec, std::vector<std::string>* notes);
+std::vector<Directive> parse_filter(std::string_view directives_text, std::vector<std::string>* notes);
 
 inline void error(std::string_view target, std::string_view msg, const Fields& f = {}) { emit(Level::Error, target, msg, f); }
 inline void warn(std::string_view target, std::string_view msg, const Fields& f = {}) { emit(Level::Warn, target, msg, f); }

@@ -18,8 +18,13 @@
 //   };
 //
 // Member types: std::string, bool, std::uint32_t, std::uint64_t,
-// std::int64_t, double, std::optional<X>, std::vector<X>, another record,
-// and json::Value (any JSON, kept as read and written back as is).
+// std::int64_t (also the other fixed-width integers), double,
+// std::optional<X>, std::vector<X>, another record, and json::Value (any
+// JSON, kept as read and written back as is; required unless defaulted,
+// null accepted). A type with rules of its own (a three-state value, say)
+// specialises detail::read_text and detail::read_tree for itself.
+//
+// `absent` may be left out of a Record; it then means Absent::Omit.
 //
 // `defaulted("key", &T::m)` marks a key that takes the struct's own default
 // member value when it is missing (object form) or missing at the end
@@ -33,12 +38,17 @@
 //    "trailing characters".
 //  - read_value<T>(value): an already-parsed command argument. No position;
 //    a longer array is "invalid length N, expected fewer elements in array".
+//    An object is read as the map the bridge made of it: keys visited in
+//    byte order (the first bad one in that order is named), and of a
+//    repeated key only the last value counts.
+// Both work for any member type too (read_value<std::uint32_t>(v), ...).
 // Error texts: "missing field `k`", "duplicate field `k`",
 // "invalid type: <found>, expected <what>", "invalid value: integer `-1`,
-// expected u64", "invalid length 1, expected struct X with 2 elements",
+// expected u64", "invalid length 1, expected struct X with 2 elements" (or "with 1 element"),
 // "trailing characters".
 //
-// Writing: to_json(v) gives compact JSON, keys in declaration order.
+// Writing: to_json(v) gives compact JSON, keys in declaration order;
+// write_record(w, v) writes into a Writer; to_value(v) gives the tree.
 
 #include <cstdint>
 #include <optional>
