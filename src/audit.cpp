@@ -1,0 +1,244 @@
+#include "audit.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+#include "json.hpp"
+
+namespace corvane {
+
+namespace audit_detail {
+
+struct Connection {
+  std::mutex mu;
+  sqlite3* db = nullptr;
+
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (db != nullptr) sqlite3_close_v2(db);
+  }
+};
+
+}  // namespace audit_detail
+
+namespace {
+
+// Run at every open; both statements are idempotent.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS events (\n"
+    "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "                event_type TEXT NOT NULL,\n"
+    "                created_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+    "            );\n"
+    "            CREATE INDEX IF NOT EXISTS events_at_idx ON events(created_at);";
+
+constexpr const char* kInsert = "INSERT INTO events(event_type) VALUES(?1)";
+constexpr const char* kRecent = "SELECT event_type, created_at FROM events ORDER BY id DESC LIMIT ?1";
+constexpr const char* kHourly =
+    "SELECT event_type, strftime('%Y-%m-%dT%H:00:00Z', created_at), COUNT(*)\n"
+    "             FROM events GROUP BY 1, 2 ORDER BY 2 DESC LIMIT 200";
+
+std::unexpected<Error> sqlite_error(sqlite3* db) { return fail(std::string(sqlite3_errmsg(db))); }
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+Result<Stmt> prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return sqlite_error(db);
+  }
+  return Stmt(raw);
+}
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+std::string column_label(sqlite3_stmt* s, int col) {
+  const char* name = sqlite3_column_name(s, col);
+  return "index " + std::to_string(col) + " (" + (name != nullptr ? name : "?") + ")";
+}
+
+// A column that must hold valid UTF-8 text; anything else is an error rather
+// than a silently altered value.
+Result<std::string> text_column(sqlite3_stmt* s, int col) {
+  int type = sqlite3_column_type(s, col);
+  if (type != SQLITE_TEXT)
+    return fail(std::string("invalid column type ") + type_name(type) + " at " + column_label(s, col));
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  std::string text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  if (!valid_utf8(text)) return fail("invalid utf-8 text at " + column_label(s, col));
+  return text;
+}
+
+Result<std::uint32_t> count_column(sqlite3_stmt* s, int col) {
+  int type = sqlite3_column_type(s, col);
+  if (type != SQLITE_INTEGER)
+    return fail(std::string("invalid column type ") + type_name(type) + " at " + column_label(s, col));
+  sqlite3_int64 v = sqlite3_column_int64(s, col);
+  if (v < 0 || v > static_cast<sqlite3_int64>(std::numeric_limits<std::uint32_t>::max()))
+    return fail("integer " + std::to_string(v) + " out of range at " + column_label(s, col));
+  return static_cast<std::uint32_t>(v);
+}
+
+// A new database file is created owner-only before SQLite sees it, so it is
+// never readable by others, not even for the moment before the chmod below.
+void precreate_owner_only(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) ::close(fd);
+  // Any failure (it exists, or the folder refuses) is left to SQLite to report.
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+Result<AuditLog> AuditLog::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) return fail(context(ec.message(), Error("create " + path.parent_path().string())));
+  }
+
+  precreate_owner_only(path);
+
+  auto conn = std::make_shared<audit_detail::Connection>();
+  int rc = sqlite3_open_v2(path.c_str(), &conn->db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = conn->db != nullptr ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc);
+    return fail(std::move(msg));  // the connection is closed with `conn`
+  }
+  sqlite3_busy_timeout(conn->db, 5000);
+
+  // Also tightens a file that an older build left readable by others.
+  (void)::chmod(path.c_str(), 0600);
+
+  char* err = nullptr;
+  if (sqlite3_exec(conn->db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(conn->db);
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return AuditLog{std::move(conn)};
+}
+
+Result<void> AuditLog::record(std::string_view kind) const {
+  std::lock_guard lock(conn->mu);
+  sqlite3* db = conn->db;
+  Stmt stmt = CV_TRY(prepare(db, kInsert));
+  if (sqlite3_bind_text(stmt.get(), 1, kind.data(), static_cast<int>(kind.size()), SQLITE_TRANSIENT) != SQLITE_OK)
+    return sqlite_error(db);
+  if (sqlite3_step(stmt.get()) != SQLITE_DONE) return sqlite_error(db);
+  return {};
+}
+
+Result<std::vector<AuditRow>> AuditLog::recent(std::int64_t limit) const {
+  std::lock_guard lock(conn->mu);
+  sqlite3* db = conn->db;
+  Stmt stmt = CV_TRY(prepare(db, kRecent));
+  if (sqlite3_bind_int64(stmt.get(), 1, limit) != SQLITE_OK) return sqlite_error(db);
+  std::vector<AuditRow> rows;
+  for (;;) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    AuditRow row;
+    row.event_type = CV_TRY(text_column(stmt.get(), 0));
+    row.created_at = CV_TRY(text_column(stmt.get(), 1));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<HourlySummaryRow>> AuditLog::hourly_summaries() const {
+  std::lock_guard lock(conn->mu);
+  sqlite3* db = conn->db;
+  Stmt stmt = CV_TRY(prepare(db, kHourly));
+  std::vector<HourlySummaryRow> rows;
+  for (;;) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    HourlySummaryRow row;
+    row.event_type = CV_TRY(text_column(stmt.get(), 0));
+    row.hour = CV_TRY(text_column(stmt.get(), 1));
+    row.count = CV_TRY(count_column(stmt.get(), 2));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<AuditRow>> recent_audit(const AuditLog& log) { return log.recent(kRecentAuditLimit); }
+
+std::string audit_rows_pretty(const std::vector<AuditRow>& rows) {
+  json::Value list = json::Value::array();
+  list.items.reserve(rows.size());
+  for (const AuditRow& row : rows) {
+    json::Value obj = json::Value::object();
+    obj.set("event_type", json::Value::from_string(row.event_type));
+    obj.set("created_at", json::Value::from_string(row.created_at));
+    list.items.push_back(std::move(obj));
+  }
+  return json::write_pretty(list);
+}
+
+Result<std::string> export_audit_json(const AuditLog& log) {
+  std::vector<AuditRow> rows = CV_TRY(log.recent(kExportAuditLimit));
+  return audit_rows_pretty(rows);
+}
+
+}  // namespace corvane

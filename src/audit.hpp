@@ -1,0 +1,79 @@
+#pragma once
+// The local audit log: one SQLite file of timestamped event kinds. Rows are
+// only ever appended; the pages read the newest ones, and the hourly upload
+// sends counts per kind and hour, never the rows themselves.
+//
+// One connection serves the whole process. Every statement runs under the
+// handle's mutex, rows read included, and the mutex is never held together
+// with another lock or across a network request.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_records.hpp"  // AuditRow
+#include "error.hpp"
+
+namespace corvane {
+
+// How many rows each read command answers.
+inline constexpr std::int64_t kRecentAuditLimit = 200;
+inline constexpr std::int64_t kExportAuditLimit = 10000;
+// How many groups one read of the hourly counts yields.
+inline constexpr int kHourlySummaryLimit = 200;
+
+// One group of the hourly counts: a kind, the UTC hour it fell in
+// ("2024-05-01T13:00:00Z") and how often it occurred then.
+struct HourlySummaryRow {
+  std::string event_type;
+  std::string hour;
+  std::uint32_t count = 0;
+};
+
+namespace audit_detail {
+struct Connection;  // the SQLite handle and its mutex
+}
+
+// A shared handle: copies use the same connection, which stays open until the
+// last copy goes.
+struct AuditLog {
+  std::shared_ptr<audit_detail::Connection> conn;
+
+  // Opens (creating when missing) the database at `path`, owner-only, and
+  // makes sure the table and its index exist. A lock held by another
+  // connection is waited for up to 5 seconds per statement.
+  static Result<AuditLog> open(const std::filesystem::path& path);
+
+  // Appends one row of `kind`, stored unchanged, stamped with the current UTC
+  // second. The error text is SQLite's own ("database is locked").
+  Result<void> record(std::string_view kind) const;
+
+  // Up to `limit` rows, newest first. A stored value that is not valid text
+  // fails the whole read.
+  Result<std::vector<AuditRow>> recent(std::int64_t limit) const;
+
+  // Counts per kind and hour over the whole table: up to 200 groups, newest
+  // hour first (groups of one hour in SQLite's order).
+  Result<std::vector<HourlySummaryRow>> hourly_summaries() const;
+};
+
+// Command `recent_audit`: the newest 200 rows; the command answers them as a
+// compact JSON array of {event_type, created_at}.
+Result<std::vector<AuditRow>> recent_audit(const AuditLog& log);
+
+// Command `export_audit_json`: the newest 10000 rows as pretty-printed JSON
+// (two-space indent, no final newline, "[]" when empty). The command answers
+// this text as a JSON string.
+Result<std::string> export_audit_json(const AuditLog& log);
+
+// The pretty text of export_audit_json for given rows.
+std::string audit_rows_pretty(const std::vector<AuditRow>& rows);
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past
+// U+10FFFF). Stored texts and environment values are checked with it.
+bool valid_utf8(std::string_view s);
+
+}  // namespace corvane

@@ -1,0 +1,526 @@
+#include "state.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "platform/headless.hpp"
+#include "support/test_env.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvVar;
+using testing::ScratchHome;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_ino;
+}
+
+PersistedConfig config(std::optional<std::string> team, std::optional<std::string> label, bool widget, bool tray,
+                       bool online, std::optional<std::string> locale) {
+  return PersistedConfig{std::move(team), std::move(label), widget, tray, online, std::move(locale)};
+}
+
+const PersistedConfig kDefaults{};
+
+// ---------------------------------------------------------------------------
+// Reading state.json
+
+TEST(PersistedReader, AcceptsAndRefusesByTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<PersistedConfig> expected;  // none: an error
+  };
+  const Case cases[] = {
+      {"empty object is the defaults", "{}", kDefaults},
+      {"every key", R"({"team_id":"t1","device_label":"mac","widget_visible":true,"tray_detached":true,"online":false,"locale":"pt-BR"})",
+       config("t1", "mac", true, true, false, "pt-BR")},
+      {"keys in any order", R"({"locale":"en","online":false,"team_id":"t"})", config("t", {}, false, false, false, "en")},
+      {"null for the texts", R"({"team_id":null,"device_label":null,"locale":null})", kDefaults},
+      {"unknown key of any value ignored", R"({"extra":[1,{"x":null}],"online":false})",
+       config({}, {}, false, false, false, {})},
+      {"duplicate key", R"({"online":true,"online":false})", std::nullopt},
+      {"duplicate unknown key is still ignored", R"({"x":1,"x":2})", kDefaults},
+      {"null for a boolean", R"({"online":null})", std::nullopt},
+      {"text for a boolean", R"({"widget_visible":"true"})", std::nullopt},
+      {"number for a text", R"({"team_id":5})", std::nullopt},
+      {"text after the closing brace", R"({"team_id":"t"} x)", std::nullopt},
+      {"second value after the first", "{}{}", std::nullopt},
+      {"blanks after the closing brace", "{\"team_id\":\"t\"} \r\n\t ", config("t", {}, false, false, true, {})},
+      {"array of two", R"(["t",null])", config("t", {}, false, false, true, {})},
+      {"array of three", R"([null,"mac",true])", config({}, "mac", true, false, true, {})},
+      {"array of six", R"(["t","mac",true,true,false,"pt-BR"])", config("t", "mac", true, true, false, "pt-BR")},
+      {"array of one", R"(["t"])", std::nullopt},
+      {"empty array", "[]", std::nullopt},
+      {"array of seven", R"(["t","mac",true,true,false,"pt-BR",1])", std::nullopt},
+      {"array with null for a boolean", R"([null,null,null])", std::nullopt},
+      {"a bare string", R"("state")", std::nullopt},
+      {"null", "null", std::nullopt},
+      {"nothing", "", std::nullopt},
+      {"cut short", R"({"team_id":"t")", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parse_persisted(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(*got, *c.expected);
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+}
+
+TEST(PersistedReader, FolderWithoutTheFileGivesTheDefaultsAndCreatesNothing) {
+  ScratchHome home;
+  auto got = load_persisted(home.root / "missing");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, kDefaults);
+  EXPECT_FALSE(fs::exists(home.root / "missing"));
+}
+
+TEST(PersistedReader, AFileThatCannotBeReadIsAnError) {
+  ScratchHome home;
+  fs::create_directories(home.root / "state.json");  // metadata fine, read fails
+  EXPECT_FALSE(load_persisted(home.root).has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Writing state.json
+
+TEST(PersistedWriter, WritesTheExactBytes) {
+  struct Case {
+    PersistedConfig config;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {kDefaults,
+       "{\n"
+       "  \"team_id\": null,\n"
+       "  \"device_label\": null,\n"
+       "  \"widget_visible\": false,\n"
+       "  \"tray_detached\": false,\n"
+       "  \"online\": true,\n"
+       "  \"locale\": null\n"
+       "}"},
+      {config("team-1", "Jo\xc3\xa3o's \"Mac\"\\", true, true, false, ""),
+       "{\n"
+       "  \"team_id\": \"team-1\",\n"
+       "  \"device_label\": \"Jo\xc3\xa3o's \\\"Mac\\\"\\\\\",\n"
+       "  \"widget_visible\": true,\n"
+       "  \"tray_detached\": true,\n"
+       "  \"online\": false,\n"
+       "  \"locale\": \"\"\n"
+       "}"},
+      {config("a/b", {}, false, false, true, "tab\there\nline\x01"),
+       "{\n"
+       "  \"team_id\": \"a/b\",\n"
+       "  \"device_label\": null,\n"
+       "  \"widget_visible\": false,\n"
+       "  \"tray_detached\": false,\n"
+       "  \"online\": true,\n"
+       "  \"locale\": \"tab\\there\\nline\\u0001\"\n"
+       "}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(serialize_persisted(c.config), c.bytes);
+    auto back = parse_persisted(c.bytes);
+    ASSERT_TRUE(back.has_value()) << back.error().debug();
+    EXPECT_EQ(*back, c.config);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// AppState over a scratch home
+
+struct StateTest : ::testing::Test {
+  ScratchHome home;
+  std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
+  std::shared_ptr<rt::Clock> clock = rt::Clock::manual();
+
+  fs::path state_file() const { return home.data_dir() / "state.json"; }
+
+  std::shared_ptr<AppState> make_state() {
+    auto state = app_state_new(app, clock);
+    EXPECT_TRUE(state.has_value()) << (state ? "" : state.error().debug());
+    return state ? *state : nullptr;
+  }
+
+  std::vector<std::string> folder_entries() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(home.data_dir())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(StateTest, FreshStartIsOnlineWithoutTeamAndWritesNoSettings) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->data_dir, home.data_dir());
+  EXPECT_EQ(state->clock, clock);
+  {
+    auto device = state->device.lock();
+    EXPECT_TRUE(device->online);
+    EXPECT_TRUE(device->connected);
+    EXPECT_FALSE(device->team_id);
+    EXPECT_FALSE(device->manual_status);
+    EXPECT_FALSE(device->away_reason);
+    EXPECT_FALSE(device->last_online_toggle);
+  }
+  auto activity = state->activity.lock();
+  EXPECT_EQ(activity->active_seconds + activity->idle_seconds + activity->today_active_seconds +
+                activity->today_idle_seconds + activity->task_active_seconds + activity->task_idle_seconds,
+            0u);
+  EXPECT_FALSE(activity->task_present);
+  EXPECT_FALSE(state->token_cache.lock()->cached_token);
+  EXPECT_FALSE(state->realtime_cache.lock()->valid_until);
+  EXPECT_TRUE(fs::exists(home.data_dir() / "audit.sqlite"));
+  EXPECT_FALSE(fs::exists(state_file()));
+}
+
+TEST_F(StateTest, StartTakesTeamAndOnlineFromTheSettings) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::string> team;
+    bool online;
+  };
+  const Case cases[] = {
+      {"stored team and offline", R"({"team_id":"t1","online":false,"locale":"pt-BR"})", "t1", false},
+      {"online null counts as unreadable", R"({"team_id":"t1","online":null})", std::nullopt, true},
+      {"online twice counts as unreadable", R"({"team_id":"t1","online":false,"online":false})", std::nullopt, true},
+      {"text after the brace counts as unreadable", R"({"team_id":"t1","online":false}!)", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(state_file(), c.file);
+    auto state = make_state();
+    ASSERT_TRUE(state);
+    auto device = state->device.lock();
+    EXPECT_EQ(device->team_id, c.team);
+    EXPECT_EQ(device->online, c.online);
+  }
+}
+
+TEST_F(StateTest, SettersWriteOnlyWhenTheValueChanges) {
+  using Setter = std::function<Result<void>(AppState&)>;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    Setter set;
+    std::optional<PersistedConfig> after;  // none: nothing written
+  };
+  const std::string offline = serialize_persisted(config("t", "mac", false, false, false, "pt-BR"));
+  const Case cases[] = {
+      {"online true, no file", {}, [](AppState& s) { return s.set_online_persisted(true); }, {}},
+      {"online false, no file", {}, [](AppState& s) { return s.set_online_persisted(false); },
+       config({}, {}, false, false, false, {})},
+      {"tray false, no file", {}, [](AppState& s) { return s.set_tray_detached(false); }, {}},
+      {"tray true, no file", {}, [](AppState& s) { return s.set_tray_detached(true); },
+       config({}, {}, false, true, true, {})},
+      {"widget false, no file", {}, [](AppState& s) { return s.set_widget_visible(false); }, {}},
+      {"widget true, no file", {}, [](AppState& s) { return s.set_widget_visible(true); },
+       config({}, {}, true, false, true, {})},
+      {"empty locale, no file", {}, [](AppState& s) { return s.set_locale_persisted(""); },
+       config({}, {}, false, false, true, "")},
+      {"same locale", offline, [](AppState& s) { return s.set_locale_persisted("pt-BR"); }, {}},
+      {"locale differing by a blank is stored untrimmed", offline,
+       [](AppState& s) { return s.set_locale_persisted(" pt-BR"); }, config("t", "mac", false, false, false, " pt-BR")},
+      {"same online", offline, [](AppState& s) { return s.set_online_persisted(false); }, {}},
+      {"other keys kept", offline, [](AppState& s) { return s.set_widget_visible(true); },
+       config("t", "mac", true, false, false, "pt-BR")},
+      {"extra key dropped at the next write", R"({"team_id":"t","extra":1})",
+       [](AppState& s) { return s.set_tray_detached(true); }, config("t", {}, false, true, true, {})},
+      // An unreadable file counts as the defaults: equal to them, nothing is
+      // written; different, the defaults plus the change replace it.
+      {"unreadable file, default value", R"({"team_id":"t","online":null})",
+       [](AppState& s) { return s.set_online_persisted(true); }, {}},
+      {"unreadable file, new value", R"({"team_id":"t","online":null})",
+       [](AppState& s) { return s.set_online_persisted(false); }, config({}, {}, false, false, false, {})},
+  };
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(state_file());
+    if (c.before) write_file(state_file(), *c.before);
+    std::optional<ino_t> inode;
+    if (c.before) inode = inode_of(state_file());
+
+    auto r = c.set(*state);
+    ASSERT_TRUE(r.has_value()) << r.error().debug();
+
+    if (!c.after) {
+      // No write: still absent, or the very same file with the same bytes.
+      if (!c.before) {
+        EXPECT_FALSE(fs::exists(state_file()));
+      } else {
+        EXPECT_EQ(inode_of(state_file()), *inode);
+        EXPECT_EQ(read_file(state_file()), *c.before);
+      }
+    } else {
+      EXPECT_EQ(read_file(state_file()), serialize_persisted(*c.after));
+    }
+  }
+}
+
+TEST_F(StateTest, SameLocaleTwiceWritesOnce) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->set_locale_persisted("pt-BR").has_value());
+  ino_t first = inode_of(state_file());
+  ASSERT_TRUE(state->set_locale_persisted("pt-BR").has_value());
+  EXPECT_EQ(inode_of(state_file()), first);
+  EXPECT_EQ(state->load_persisted().locale, "pt-BR");
+}
+
+TEST_F(StateTest, SaveLoadClearRoundTrip) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->clear_persisted().has_value());  // nothing to delete
+
+  PersistedConfig stored = config("t9", "macOS agent", true, false, false, "en");
+  ASSERT_TRUE(state->save_persisted(stored).has_value());
+  EXPECT_EQ(read_file(state_file()), serialize_persisted(stored));
+  EXPECT_EQ(state->load_persisted(), stored);
+
+  ASSERT_TRUE(state->update_persisted([](PersistedConfig& c) {
+                 c.team_id = "t10";
+                 c.device_label = "other";
+               }).has_value());
+  EXPECT_EQ(state->load_persisted(), config("t10", "other", true, false, false, "en"));
+
+  ASSERT_TRUE(state->clear_persisted().has_value());
+  EXPECT_FALSE(fs::exists(state_file()));
+  EXPECT_EQ(state->load_persisted(), kDefaults);
+}
+
+TEST_F(StateTest, UnreadableFileLoadsAsTheDefaults) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  write_file(state_file(), "{not json");
+  EXPECT_EQ(state->load_persisted(), kDefaults);
+}
+
+TEST_F(StateTest, WriteAndDeleteFailuresAreReturnedAndLeaveNoTemporaryFile) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  // A folder in the file's place: the rename over it and the delete both fail.
+  fs::create_directories(state_file() / "inside");
+  EXPECT_FALSE(state->save_persisted(kDefaults).has_value());
+  EXPECT_FALSE(state->set_tray_detached(true).has_value());
+  EXPECT_FALSE(state->clear_persisted().has_value());
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"audit.sqlite", "state.json"}));
+}
+
+TEST_F(StateTest, RepeatedWritesLeaveOnlyTheSettingsFile) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(state->set_tray_detached(i % 2 == 0).has_value());
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"audit.sqlite", "state.json"}));
+  EXPECT_FALSE(state->load_persisted().tray_detached);
+}
+
+// Each setter re-reads before it writes; without one lock around that, two
+// setters racing on different keys write back each other's stale copy.
+TEST_F(StateTest, ConcurrentSettersLoseNoUpdate) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  const PersistedConfig all_set = config("t", {}, true, true, false, "pt-BR");
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(state->save_persisted(config("t", {}, false, false, true, {})).has_value());
+    std::barrier start(4);
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] { start.arrive_and_wait(); EXPECT_TRUE(state->set_tray_detached(true).has_value()); });
+    threads.emplace_back([&] { start.arrive_and_wait(); EXPECT_TRUE(state->set_widget_visible(true).has_value()); });
+    threads.emplace_back([&] { start.arrive_and_wait(); EXPECT_TRUE(state->set_online_persisted(false).has_value()); });
+    threads.emplace_back([&] { start.arrive_and_wait(); EXPECT_TRUE(state->set_locale_persisted("pt-BR").has_value()); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(state->load_persisted(), all_set) << "round " << round;
+  }
+}
+
+TEST_F(StateTest, StartFailsWhenTheDataFolderCannotBeCreated) {
+  write_file(home.root / "blocker", "a file");
+  EnvVar xdg("XDG_DATA_HOME", (home.root / "blocker").c_str());
+  EXPECT_FALSE(app_state_new(app, clock).has_value());
+}
+
+TEST_F(StateTest, StartFailsWhenTheAuditLogCannotBeOpened) {
+  write_file(home.data_dir() / "audit.sqlite", std::string(4096, 'x'));
+  auto state = app_state_new(app, clock);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_EQ(state.error().display(), "file is not a database");
+}
+
+// ---------------------------------------------------------------------------
+// Fallback data folder
+
+struct FallbackTest : StateTest {
+  fs::path tmp = home.root / "tmp";
+  fs::path fallback = tmp / "corvane";
+  std::optional<EnvVar> no_home;
+  std::optional<EnvVar> tmpdir;
+
+  void SetUp() override {
+    fs::create_directories(tmp);
+    no_home.emplace("HOME", nullptr);
+    tmpdir.emplace("TMPDIR", tmp.c_str());
+  }
+  void TearDown() override {
+    tmpdir.reset();
+    no_home.reset();
+  }
+};
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FallbackTest, WithoutAPlatformFolderTheTemporaryFolderIsUsedOwnerOnly) {
+  mode_t old = ::umask(0);
+  auto state = app_state_new(app, clock);
+  ::umask(old);
+  ASSERT_TRUE(state.has_value()) << state.error().debug();
+  EXPECT_EQ((*state)->data_dir, fallback);
+  EXPECT_EQ(mode_of(fallback), 0700u);
+  EXPECT_TRUE(fs::exists(fallback / "audit.sqlite"));
+}
+
+TEST_F(FallbackTest, AnExistingOwnFolderIsTightened) {
+  fs::create_directories(fallback);
+  fs::permissions(fallback, fs::perms(0755));
+  auto state = app_state_new(app, clock);
+  ASSERT_TRUE(state.has_value()) << state.error().debug();
+  EXPECT_EQ(mode_of(fallback), 0700u);
+}
+
+TEST_F(FallbackTest, ALinkInTheFallbacksPlaceIsRefused) {
+  fs::path elsewhere = home.root / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, fallback);
+  auto state = app_state_new(app, clock);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_NE(state.error().display().find("symbolic link"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(FallbackTest, AFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  fs::create_directories(fallback);
+  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+  auto state = app_state_new(app, clock);
+  ASSERT_FALSE(state.has_value());
+  EXPECT_NE(state.error().display().find("another user"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(fallback));
+}
+
+// ---------------------------------------------------------------------------
+// Environment
+
+TEST(Environment, UnsetEmptyOrNonUtf8GiveTheBuiltInValueOtherwiseUnchanged) {
+  struct Resolver {
+    const char* variable;
+    std::string (*resolve)();
+    std::string_view fallback;
+  };
+  const Resolver resolvers[] = {
+      {"CORVANE_API_URL", resolve_api_base, kDefaultApiBase},
+      {"CORVANE_SUPABASE_URL", resolve_supabase_url, kDefaultSupabaseUrl},
+      {"CORVANE_SUPABASE_ANON_KEY", resolve_supabase_anon_key, kDefaultSupabaseAnonKey},
+  };
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool use_value;
+  };
+  const Case cases[] = {
+      {nullptr, false}, {"", false}, {"\xff\xfe", false},
+      {"http://127.0.0.1:8080/", true}, {"  ", true}, {" padded ", true},
+  };
+  for (const Resolver& r : resolvers) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(r.variable) + "=" + (c.value ? c.value : "<unset>"));
+      EnvVar var(r.variable, c.value);
+      EXPECT_EQ(r.resolve(), c.use_value ? std::string(c.value) : std::string(r.fallback));
+    }
+  }
+}
+
+TEST(Environment, BuiltInValuesHaveTheirDeploymentShape) {
+  EXPECT_EQ(kDefaultApiBase.size(), 26u);
+  EXPECT_TRUE(kDefaultApiBase.starts_with("https://"));
+  EXPECT_EQ(kDefaultSupabaseUrl.size(), 40u);
+  EXPECT_TRUE(kDefaultSupabaseUrl.starts_with("https://"));
+  EXPECT_EQ(kDefaultSupabaseAnonKey.size(), 208u);
+  EXPECT_EQ(std::count(kDefaultSupabaseAnonKey.begin(), kDefaultSupabaseAnonKey.end(), '.'), 2);
+  EXPECT_EQ(kDefaultSupabaseAnonKey.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_."),
+            std::string_view::npos);
+}
+
+TEST_F(StateTest, ApiBaseAnswersTheBaseResolvedAtStart) {
+  std::shared_ptr<AppState> state;
+  {
+    EnvVar api("CORVANE_API_URL", "http://127.0.0.1:9/with-slash/");
+    state = make_state();
+  }
+  ASSERT_TRUE(state);
+  EnvVar later("CORVANE_API_URL", "http://changed.example");
+  EXPECT_EQ(api_base(*state), "http://127.0.0.1:9/with-slash/");
+  EXPECT_EQ(resolve_api_base(), "http://changed.example");
+}
+
+TEST_F(StateTest, EmptyApiUrlGivesTheBuiltInOrigin) {
+  EnvVar api("CORVANE_API_URL", "");
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(api_base(*state), kDefaultApiBase);
+}
+
+// ---------------------------------------------------------------------------
+// Guarded values
+
+TEST(Guarded, TryLockFailsWhileHeldAndWithReachesTheValue) {
+  Guarded<AccessTokenCache, rt::AsyncMutex> cache;
+  {
+    auto held = cache.lock();
+    held->cached_token = "tok";
+    bool acquired = true;
+    std::thread([&] { acquired = cache.try_lock().has_value(); }).join();
+    EXPECT_FALSE(acquired);
+  }
+  auto again = cache.try_lock();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((**again).cached_token, "tok");
+  again.reset();
+  EXPECT_EQ(cache.with([](AccessTokenCache& c) { return *c.cached_token; }), "tok");
+}
+
+}  // namespace
+}  // namespace corvane
