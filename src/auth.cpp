@@ -1,0 +1,601 @@
+#include "auth.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "api.hpp"
+#include "audit.hpp"
+#include "commands.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "state.hpp"
+
+namespace corvane::auth {
+namespace {
+
+constexpr std::string_view kTarget = "auth";
+constexpr std::string_view kAppFolder = "app.corvane.agent";
+constexpr auto kReuseMargin = std::chrono::seconds(60);
+constexpr auto kConflictPause = std::chrono::seconds(1);
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+Error os_error(int err) {
+  return Error(std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")");
+}
+
+Error fs_error(const std::error_code& ec) {
+  return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+// HOME counts when it is set and valid UTF-8, even when empty.
+std::optional<std::string> env_home() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !valid_utf8(home)) return std::nullopt;
+  return std::string(home);
+}
+
+// The per-user data folder without HOME: XDG_DATA_HOME when absolute, else the
+// account's home directory from the user database.
+std::optional<std::filesystem::path> user_data_base() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/' && valid_utf8(xdg))
+    return std::filesystem::path(xdg);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  return std::filesystem::path(found->pw_dir) / ".local" / "share";
+}
+
+// Decodes the code point that starts at s[i] (s is valid UTF-8).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    *len = 1;
+    return b;
+  }
+  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+  char32_t cp = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
+  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  *len = n;
+  return cp;
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Trims Unicode white space from both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = 0;
+    if (!unicode_space(decode_at(s, 0, &len))) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    std::size_t len = 0;
+    if (!unicode_space(decode_at(s, start, &len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return fail(os_error(errno));
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::string> read_utf8(const std::filesystem::path& path) {
+  auto text = CV_TRY(read_file(path));
+  if (!text) return fail(os_error(ENOENT));
+  if (!valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  return std::move(*text);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void sync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes `bytes` to a new file at `tmp` (never through an existing file or
+// link), synced to disk. With `exact`, the file has exactly `mode` from its
+// creation on, whatever the file-creation mask; otherwise the mask applies.
+// The file is gone again when this fails.
+Result<void> write_new_file(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode, bool exact) {
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return fail(os_error(errno));
+  auto done = [&](Result<void> r) -> Result<void> {
+    if (!r) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return r;
+    }
+    if (::close(fd) != 0) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      return fail(os_error(err));
+    }
+    return {};
+  };
+  if (exact && ::fchmod(fd, mode) != 0) return done(fail(os_error(errno)));
+  if (auto r = write_all(fd, bytes); !r) return done(r);
+  if (::fsync(fd) != 0) return done(fail(os_error(errno)));
+  return done({});
+}
+
+// ---------------------------------------------------------------------------
+// The stored session's generation
+//
+// The refresh-token file is one per user, not per AppState, so its guard is
+// process-wide. Every replacement or removal of the stored session (sign-in,
+// sign-out, the wipe) bumps the generation under `g_session_mu`; a refresh
+// notes the generation together with the token it read, and stores its answer
+// (or wipes on a 401) only when no such change happened in between. Without
+// that, a refresh that was in flight during a sign-out would write a rotated
+// token back, and one in flight during a new sign-in would replace or wipe the
+// newer session. Lock order: token_cache, then g_session_mu, then device.
+
+std::mutex g_session_mu;
+std::uint64_t g_generation = 0;  // guarded by g_session_mu
+
+// The largest lifetime that still fits the monotonic clock when added to `now`.
+rt::MonoInstant expiry_after(rt::MonoInstant now, std::uint64_t seconds) {
+  using std::chrono::duration_cast;
+  const auto room = duration_cast<std::chrono::seconds>(rt::MonoInstant::max() - now).count();
+  if (room <= 0) return rt::MonoInstant::max();
+  if (seconds >= static_cast<std::uint64_t>(room)) return rt::MonoInstant::max();
+  return now + duration_cast<rt::Duration>(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
+}
+
+bool usable(const AccessTokenCache& cache, rt::MonoInstant now) {
+  return cache.cached_token && cache.valid_until && *cache.valid_until > now + kReuseMargin;
+}
+
+void clear_cache(AccessTokenCache& cache) {
+  cache.cached_token.reset();
+  cache.valid_until.reset();
+}
+
+void hide_widget(AppState& state) {
+  if (!state.app) return;
+  if (state.app->window_exists(kWidgetLabel)) (void)state.app->hide_window(kWidgetLabel);
+}
+
+void forget_team(AppState& state) {
+  auto device = state.device.lock();
+  device->team_id.reset();
+  device->manual_status.reset();
+}
+
+// The local sign-out after the backend refused the refresh token for good.
+// The caller holds the token-cache lock (`cache`). None when the stored session
+// changed since the refresh read its token (`generation`): the 401 was for a
+// session that is already gone, and the newer one stays.
+std::optional<Error> wipe_for_dead_session(AppState& state, AccessTokenCache& cache, std::string_view body,
+                                           std::uint64_t generation) {
+  {
+    std::lock_guard session(g_session_mu);
+    if (g_generation != generation) return std::nullopt;
+    log::warn(kTarget, "refresh: definitive 401 from server, wiping local session", {{"body", std::string(body)}});
+    ++g_generation;
+    (void)clear_refresh();
+    (void)state.clear_persisted();
+    forget_team(state);
+  }
+  clear_cache(cache);
+  hide_widget(state);
+  (void)state.audit.record("refresh_unauthorized_signed_out");
+  return Error(std::string(kSessionExpired));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Files
+
+Result<std::filesystem::path> token_path() {
+  std::filesystem::path dir;
+  if (auto home = env_home()) {
+    dir = std::filesystem::path(*home) / ".local" / "share" / kAppFolder;
+  } else if (auto base = user_data_base()) {
+    dir = *base / kAppFolder;
+  } else {
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    dir = tmp / "corvane";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return fail(fs_error(ec));
+  return dir / "refresh-token";
+}
+
+Result<std::optional<std::string>> load_refresh() {
+  auto path = CV_TRY(token_path());
+  auto text = CV_TRY(read_file(path));
+  if (!text) return std::optional<std::string>{};
+  if (!valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  std::string_view trimmed = trim_unicode(*text);
+  if (trimmed.empty()) return std::optional<std::string>{};
+  return std::optional<std::string>(std::string(trimmed));
+}
+
+Result<void> store_refresh(std::string_view token) {
+  auto path = CV_TRY(token_path());
+  auto tmp = path;
+  tmp.replace_filename("refresh-token.tmp");
+  CV_TRY_VOID(write_new_file(tmp, token, 0600, true));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(os_error(err));
+  }
+  sync_dir(path.parent_path());
+  return {};
+}
+
+Result<void> clear_refresh() {
+  auto path = CV_TRY(token_path());
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
+  return {};
+}
+
+std::optional<std::filesystem::path> device_id_path() {
+  if (auto home = env_home()) return std::filesystem::path(*home) / ".local" / "share" / "corvane" / "device-id";
+  if (auto base = user_data_base()) return *base / "corvane" / "device-id";
+  return std::nullopt;
+}
+
+namespace {
+
+std::string new_device_id() {
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+  unsigned long long n = nanos > 0 ? static_cast<unsigned long long>(nanos) : 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%016llx-%08x", n, static_cast<unsigned>(::getpid()));
+  return buf;
+}
+
+Result<std::string> read_device_id(const std::filesystem::path& path) {
+  auto text = CV_TRY(read_utf8(path));
+  return std::string(trim_unicode(text));
+}
+
+}  // namespace
+
+Result<std::string> device_id() {
+  auto path = device_id_path();
+  if (!path) return fail(std::string(kNoDataDir));
+  struct stat st {};
+  if (::stat(path->c_str(), &st) == 0) return read_device_id(*path);
+
+  // First use. The id is written complete to a file of our own and then
+  // linked into place, which fails when another caller got there first: both
+  // then answer the winner's id, and nobody ever reads a half-written file.
+  std::string id = new_device_id();
+  std::error_code ec;
+  std::filesystem::create_directories(path->parent_path(), ec);
+  static std::atomic<unsigned> counter{0};
+  auto tmp = *path;
+  tmp.replace_filename("device-id." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
+  CV_TRY_VOID(write_new_file(tmp, id, 0666, false));
+  int rc = ::link(tmp.c_str(), path->c_str());
+  int err = rc == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return id;
+  if (err == EEXIST) return read_device_id(*path);
+  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV) return fail(os_error(err));
+
+  // A file system without hard links: an exclusive create still picks one
+  // winner.
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return read_device_id(*path);
+    return fail(os_error(errno));
+  }
+  auto written = write_all(fd, id);
+  ::close(fd);
+  if (!written) return fail(written.error());
+  return id;
+}
+
+// ---------------------------------------------------------------------------
+// Session
+
+Result<std::string> ensure_access_token(AppState& state) {
+  auto cache = state.token_cache.lock();
+  if (usable(*cache, state.clock->now())) return *cache->cached_token;
+
+  // A concurrent sign-in or sign-out makes an answer stale; the acquisition
+  // then starts over from the file. Each restart needs such a change, so a
+  // few rounds are plenty.
+  for (int round = 0; round < 3; ++round) {
+    std::uint64_t generation = 0;
+    std::optional<std::string> refresh_token;
+    {
+      std::lock_guard session(g_session_mu);
+      generation = g_generation;
+      refresh_token = CV_TRY(load_refresh());
+    }
+    if (!refresh_token) return fail(std::string(kNotSignedIn));
+    std::string id = CV_TRY(device_id());
+
+    RefreshOutcome outcome = state.api.refresh_session(*refresh_token, id);
+    bool stale = false;
+    for (int attempt = 0; attempt < 2 && !stale; ++attempt) {
+      const bool retry = attempt == 1;
+      if (auto* ok = std::get_if<RefreshResponse>(&outcome)) {
+        {
+          std::lock_guard session(g_session_mu);
+          if (g_generation != generation) {
+            stale = true;
+            break;
+          }
+          if (ok->refresh_token) CV_TRY_VOID(store_refresh(*ok->refresh_token));
+        }
+        cache->cached_token = ok->access_token;
+        cache->valid_until = expiry_after(state.clock->now(), ok->expires_in);
+        return ok->access_token;
+      }
+      if (auto* denied = std::get_if<refresh::Unauthorized>(&outcome)) {
+        auto expired = wipe_for_dead_session(state, *cache, denied->body, generation);
+        if (!expired) {
+          stale = true;
+          break;
+        }
+        return fail(std::move(*expired));
+      }
+      if (auto* conflict = std::get_if<refresh::RotationConflict>(&outcome)) {
+        if (retry) {
+          log::warn(kTarget, "refresh: 409 rotation_conflict on retry, leaving session intact",
+                    {{"body", conflict->body}});
+          clear_cache(*cache);
+          return fail(std::string(kRotationConflict));
+        }
+        log::warn(kTarget, "refresh: 409 rotation_conflict, retrying once on grace path", {{"body", conflict->body}});
+        (void)state.audit.record("refresh_rotation_conflict_retried");
+        // A conflicting rotation settles on the backend within a moment. The
+        // lock stays held, so no other caller of ours refreshes in between.
+        state.clock->sleep_for(kConflictPause);
+        outcome = state.api.refresh_session(*refresh_token, id);
+        continue;
+      }
+      auto& other = std::get<refresh::Other>(outcome);
+      if (!retry) {
+        log::warn(kTarget, "refresh: transient error, leaving session intact", {{"error", other.error.display()}});
+        (void)state.audit.record("refresh_transient_error");
+      }
+      clear_cache(*cache);
+      return fail(other.error);
+    }
+  }
+  clear_cache(*cache);
+  return fail(std::string(kNotSignedIn));
+}
+
+Result<void> persist_session(AppState& state, const LoginResponse& answer, std::string_view device_label) {
+  if (!answer.refresh_token) {
+    log::error(kTarget, "persist_session: server returned no refresh_token");
+    return fail("Server did not return a refresh token. Try again.");
+  }
+  const std::string& token = *answer.refresh_token;
+  {
+    // A refresh still running for the previous session must not store over
+    // this one; bumping the generation first makes its answer stale.
+    std::lock_guard session(g_session_mu);
+    ++g_generation;
+    if (auto stored = store_refresh(token); !stored) {
+      const Error& e = stored.error();
+      log::error(kTarget, "persist_session: refresh store failed", {log::e(e)});
+      (void)state.audit.record("keychain_write_fail:" + e.display());
+      return fail("Could not store credentials: " + e.display());
+    }
+    log::info(kTarget, "persist_session: refresh stored");
+    (void)state.audit.record("keychain_write_ok");
+
+    auto back = load_refresh();
+    if (!back) {
+      (void)state.audit.record("keychain_readback_err:" + back.error().display());
+      return fail("Could not read credentials: " + back.error().display());
+    }
+    if (!*back) {
+      (void)state.audit.record("keychain_readback_none");
+      return fail(
+          "Could not read credentials back after writing them. The OS may have blocked access. Quit and reopen the "
+          "app, then retry.");
+    }
+    if (**back != token) {
+      (void)state.audit.record("keychain_readback_mismatch");
+      return fail("Credential storage returned a different value than what we wrote. Try signing out and back in.");
+    }
+    log::info(kTarget, "persist_session: refresh readback ok");
+    (void)state.audit.record("keychain_readback_ok");
+
+    state.device.lock()->team_id = answer.team_id;
+    auto saved = state.update_persisted([&](PersistedConfig& config) {
+      config.team_id = answer.team_id;
+      config.device_label = std::string(device_label);
+    });
+    if (!saved) {
+      log::error(kTarget, "persist_session: save_persisted failed", {log::e(saved.error())});
+      return fail(saved.error().display());
+    }
+  }
+  log::info(kTarget, "persist_session: state.json saved");
+
+  // Seeding is a courtesy: a refresh in progress holds the lock, and the next
+  // caller then refreshes with the token stored above.
+  if (auto cache = state.token_cache.try_lock()) {
+    (*cache)->cached_token = answer.access_token;
+    (*cache)->valid_until = expiry_after(state.clock->now(), answer.expires_in);
+  }
+  clear_cache(*state.realtime_cache.lock());
+  return {};
+}
+
+void clear_access_cache(AppState& state) { clear_cache(*state.token_cache.lock()); }
+
+Result<void> wipe_session(AppState& state) {
+  {
+    std::lock_guard session(g_session_mu);
+    ++g_generation;
+    CV_TRY_VOID(clear_refresh());
+    CV_TRY_VOID(state.clear_persisted());
+    forget_team(state);
+  }
+  clear_access_cache(state);
+  clear_cache(*state.realtime_cache.lock());
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// User-facing texts
+
+std::string friendly_login_error(const Error& e) {
+  const std::string& m = e.message;
+  auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
+  if (has("401")) return "Wrong email or password.";
+  if (has("403")) return "You're signed in, but not on a team yet. Finish setup in the web app first.";
+  if (has("429")) return "Too many sign-in attempts. Wait a minute and retry.";
+  if (has("Connection refused") || has("error sending request"))
+    return "Couldn't reach the Corvane server. Check your connection and try again.";
+  return m;
+}
+
+std::string friendly_supabase_error(const Error& e) {
+  auto has = [&](std::string_view s) { return e.chain_contains(s); };
+  if (has("invalid_supabase_token") || has("401")) return "Sign-in could not be verified. Try again.";
+  if (has("no_team") || has("403")) return "You're signed in, but not on a team yet. Finish setup in the web app first.";
+  if (has("Sign-in timed out")) return e.message;
+  if (has("Connection refused") || has("error sending request"))
+    return "Couldn't reach the server. Check your connection and try again.";
+  return e.message;
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+Result<LoginResult> sign_in_with_password(AppState& state, const LoginArgs& args) {
+  std::string id = CV_TRY(device_id());
+  log::info(kTarget, "sign_in: begin", {{"device_id", id}, {"device_label", args.device_label}});
+  auto answer = state.api.login(LoginRequest{.email = args.email,
+                                             .password = args.password,
+                                             .device_id = id,
+                                             .device_label = args.device_label,
+                                             .client_version = std::string(kClientVersion)});
+  if (!answer) {
+    log::warn(kTarget, "sign_in: login failed", {log::e(answer.error())});
+    return fail(friendly_login_error(answer.error()));
+  }
+  log::info(kTarget, "sign_in: login ok",
+            {{"has_refresh", answer->refresh_token ? "true" : "false"},
+             {"expires_in", std::to_string(answer->expires_in)},
+             {"team_id", answer->team_id}});
+  CV_TRY_VOID(persist_session(state, *answer, args.device_label));
+  if (auto recorded = state.audit.record("signed_in"); !recorded) return fail(recorded.error().display());
+  if (state.app) show_widget(*state.app, state);
+  return login_result_for(*answer);
+}
+
+Result<void> request_password_reset(AppState& state, std::string_view email) {
+  std::string_view trimmed = valid_utf8(email) ? trim_unicode(email) : email;
+  if (trimmed.size() < 4 || trimmed.find('@') == std::string_view::npos) return fail("Enter a valid email address.");
+  if (auto sent = state.api.password_reset(trimmed); !sent) {
+    log::warn(kTarget, "password_reset: request failed", {log::e(sent.error())});
+    return fail("Could not send the reset email. Check your connection and try again.");
+  }
+  return {};
+}
+
+Result<bool> is_signed_in(AppState& state) {
+  auto token = CV_TRY(load_refresh());
+  bool team = state.device.with([](DeviceConfig& d) { return d.team_id.has_value(); });
+  return token.has_value() && team;
+}
+
+Result<void> sign_out(AppState& state) {
+  CV_TRY_VOID(wipe_session(state));
+  (void)state.audit.record("sign_out");
+  hide_widget(state);
+  return {};
+}
+
+Result<std::string> sign_in_with_password_command(const commands::Call& call) {
+  auto args = CV_TRY(commands::arg_record<LoginArgs>(call, "args"));
+  auto result = CV_TRY(sign_in_with_password(*call.state, args));
+  return commands::answer(result);
+}
+
+Result<std::string> request_password_reset_command(const commands::Call& call) {
+  auto email = CV_TRY(commands::arg_text(call, "email"));
+  CV_TRY_VOID(request_password_reset(*call.state, email));
+  return commands::answer_null();
+}
+
+Result<std::string> is_signed_in_command(const commands::Call& call) {
+  bool signed_in = CV_TRY(is_signed_in(*call.state));
+  return commands::answer(signed_in);
+}
+
+Result<std::string> sign_out_command(const commands::Call& call) {
+  CV_TRY_VOID(sign_out(*call.state));
+  return commands::answer_null();
+}
+
+}  // namespace corvane::auth

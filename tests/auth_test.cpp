@@ -1,0 +1,800 @@
+#include "auth.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_records.hpp"
+#include "commands.hpp"
+#include "json.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "platform/headless.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+#include "support/http_server.hpp"
+#include "support/test_env.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace auth = corvane::auth;
+namespace commands = corvane::commands;
+using corvane::AppState;
+using corvane::HeadlessApp;
+using corvane::HeadlessNotice;
+using corvane::testing::EnvVar;
+using corvane::testing::HttpReply;
+using corvane::testing::HttpServer;
+using corvane::testing::ScratchHome;
+
+namespace {
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned file_mode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string login_json(std::string_view access, std::optional<std::string_view> refresh, std::string_view expires = "3600",
+                       std::string_view team = "team-1") {
+  std::string out = R"({"access_token":")" + std::string(access) + R"(","expires_in":)" + std::string(expires);
+  if (refresh) out += R"(,"refresh_token":")" + std::string(*refresh) + "\"";
+  out += R"(,"team_id":")" + std::string(team) + R"(","team_slug":"acme","team_name":"Acme Inc"})";
+  return out;
+}
+
+std::string refresh_json(std::string_view access, std::optional<std::string_view> refresh,
+                         std::string_view expires = "600") {
+  std::string out = R"({"access_token":")" + std::string(access) + R"(","expires_in":)" + std::string(expires);
+  if (refresh) out += R"(,"refresh_token":")" + std::string(*refresh) + "\"";
+  return out + "}";
+}
+
+const char* kConflictBody = R"({"error":{"code":"rotation_conflict"}})";
+
+template <typename T>
+std::string outcome(const corvane::Result<T>& r) {
+  if (!r) return "err " + r.error().display();
+  if constexpr (std::is_void_v<T>) {
+    return "ok";
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return "ok " + *r;
+  } else {
+    return "ok " + corvane::json::to_json(*r);
+  }
+}
+
+// One agent on a scratch HOME, talking to a real local backend, on a clock
+// that only the test moves.
+struct Agent {
+  ScratchHome home;
+  std::unique_ptr<HttpServer> server = std::make_unique<HttpServer>();
+  std::optional<EnvVar> api_url;
+  std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
+  std::shared_ptr<corvane::rt::Clock> clock = corvane::rt::Clock::manual();
+  std::shared_ptr<AppState> state;
+
+  // `base` replaces the server's URL (an unreachable backend).
+  explicit Agent(std::optional<std::string> base = std::nullopt) {
+    api_url.emplace("CORVANE_API_URL", base ? base->c_str() : server->base_url().c_str());
+    auto made = corvane::app_state_new(app, clock);
+    if (!made) throw std::runtime_error(made.error().debug());
+    state = *made;
+  }
+
+  fs::path token_file() const { return home.data_dir() / "refresh-token"; }
+  fs::path device_file() const { return home.root / ".local" / "share" / "corvane" / "device-id"; }
+  fs::path state_file() const { return home.data_dir() / "state.json"; }
+
+  // Oldest first.
+  std::vector<std::string> audit_kinds() const {
+    auto rows = state->audit.recent(1000);
+    if (!rows) throw std::runtime_error(rows.error().debug());
+    std::vector<std::string> out;
+    for (auto it = rows->rbegin(); it != rows->rend(); ++it) out.push_back(it->event_type);
+    return out;
+  }
+
+  // Runs a command through the dispatcher, as the page would.
+  std::string command(std::string name, std::string_view payload = "{}") {
+    commands::Call call;
+    call.name = std::move(name);
+    call.payload = *corvane::json::parse(payload);
+    call.state = state;
+    call.app = app;
+    std::promise<std::string> answer;
+    auto fut = answer.get_future();
+    bool handled = commands::dispatch(call, [&answer](commands::Answer a) {
+      answer.set_value(a ? "ok " + *a : "err " + a.error().display());
+    });
+    if (!handled) return "unhandled";
+    return fut.get();
+  }
+
+  // Signs in with a scripted login answer; returns the command's outcome.
+  std::string sign_in(std::string login_answer) {
+    server->enqueue(HttpReply::json(200, std::move(login_answer)));
+    return command("sign_in_with_password",
+                   R"({"args":{"email":"ann@example.com","password":"pw","device_label":"Ann's laptop"}})");
+  }
+
+  // A stored session without going through the sign-in.
+  void stored_session(std::string_view refresh, std::string_view team = "team-1") {
+    ASSERT_TRUE(auth::store_refresh(refresh));
+    state->device.lock()->team_id = std::string(team);
+  }
+
+  bool cache_empty() {
+    auto c = state->token_cache.lock();
+    return !c->cached_token && !c->valid_until;
+  }
+
+  bool widget_visible() {
+    auto v = app->window_visible(corvane::kWidgetLabel);
+    return v && *v;
+  }
+};
+
+// Runs ensure_access_token on a thread of its own.
+std::future<corvane::Result<std::string>> refresh_async(Agent& a) {
+  return std::async(std::launch::async, [&a] { return auth::ensure_access_token(*a.state); });
+}
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// ---------------------------------------------------------------------------
+// Password sign-in
+
+TEST(PasswordSignIn, StoresAndVerifiesTheSessionAndShowsTheWidget) {
+  Agent a;
+  std::string answer = a.sign_in(login_json("acc-1", "ref-1"));
+  EXPECT_EQ(answer, R"(ok {"ok":true,"team_id":"team-1","team_slug":"acme","team_name":"Acme Inc"})");
+
+  auto id = auth::device_id();
+  ASSERT_TRUE(id);
+  ASSERT_EQ(a.server->request_count(), 1u);
+  auto req = *a.server->wait_for_request(1);
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/api/auth/device/login");
+  EXPECT_FALSE(req.header("authorization").has_value());
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(req.body, R"({"email":"ann@example.com","password":"pw","device_id":")" + *id +
+                          R"(","device_label":"Ann's laptop","client_version":"0.1.0"})");
+
+  EXPECT_EQ(read_text(a.token_file()), "ref-1");
+  EXPECT_EQ(file_mode(a.token_file()), 0600u);
+  EXPECT_FALSE(fs::exists(a.home.data_dir() / "refresh-token.tmp"));
+
+  auto saved = corvane::load_persisted(a.home.data_dir());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->team_id, "team-1");
+  EXPECT_EQ(saved->device_label, "Ann's laptop");
+  EXPECT_TRUE(saved->widget_visible);
+  EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
+  EXPECT_TRUE(a.widget_visible());
+
+  EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_ok", "keychain_readback_ok", "signed_in"}));
+  EXPECT_EQ(a.command("is_signed_in"), "ok true");
+
+  // The sign-in seeded the access token: no refresh is needed.
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-1");
+  EXPECT_EQ(a.server->request_count(), 1u);
+}
+
+TEST(PasswordSignIn, EmptiesTheRealtimeCache) {
+  Agent a;
+  {
+    auto rt = a.state->realtime_cache.lock();
+    rt->cached_token = "old-realtime";
+    rt->valid_until = a.clock->now() + 1h;
+  }
+  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1")).substr(0, 2), "ok");
+  auto rt = a.state->realtime_cache.lock();
+  EXPECT_FALSE(rt->cached_token);
+  EXPECT_FALSE(rt->valid_until);
+}
+
+TEST(PasswordSignIn, FailuresAnswerFixedSentences) {
+  struct Case {
+    const char* name;
+    std::optional<HttpReply> reply;  // none: the backend is unreachable
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"401", HttpReply::json(401, R"({"error":"bad"})"), "Wrong email or password."},
+      {"403", HttpReply::json(403, "{}"),
+       "You're signed in, but not on a team yet. Finish setup in the web app first."},
+      {"429", HttpReply::json(429, "{}"), "Too many sign-in attempts. Wait a minute and retry."},
+      {"unreachable", std::nullopt, "Couldn't reach the Corvane server. Check your connection and try again."},
+      {"500 keeps the client's text", HttpReply::json(500, "{}"),
+       "HTTP status server error (500 Internal Server Error) for url (BASE/api/auth/device/login)"},
+      {"no refresh token", HttpReply::json(200, login_json("acc-1", std::nullopt)),
+       "Server did not return a refresh token. Try again."},
+      {"unreadable answer", HttpReply::json(200, R"({"access_token":"a"})"), "error decoding response body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> base;
+    if (!c.reply) {
+      HttpServer gone;
+      base = gone.base_url();
+    }
+    Agent a(base);
+    if (c.reply) a.server->enqueue(*c.reply);
+    std::string want = c.want;
+    if (auto at = want.find("BASE"); at != std::string::npos) want.replace(at, 4, a.server->base_url());
+    EXPECT_EQ(a.command("sign_in_with_password", R"({"args":["ann@example.com","pw","laptop"]})"), "err " + want);
+    EXPECT_FALSE(fs::exists(a.token_file()));
+    EXPECT_FALSE(fs::exists(a.state_file()));
+    EXPECT_FALSE(a.state->device.lock()->team_id);
+    EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
+    EXPECT_EQ(a.command("is_signed_in"), "ok false");
+  }
+}
+
+TEST(PasswordSignIn, ReadBackMismatchIsReportedAndNothingIsBound) {
+  Agent a;
+  // The read-back is trimmed, so a token with blanks around it cannot match.
+  EXPECT_EQ(a.sign_in(login_json("acc-1", " ref-1 ")),
+            "err Credential storage returned a different value than what we wrote. Try signing out and back in.");
+  EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_ok", "keychain_readback_mismatch"}));
+  EXPECT_FALSE(a.state->device.lock()->team_id);
+  EXPECT_FALSE(fs::exists(a.state_file()));
+  EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
+}
+
+TEST(PasswordSignIn, FailedTokenStoreLeavesNoTemporaryFile) {
+  Agent a;
+  fs::create_directories(a.token_file());  // the rename over it must fail
+  std::string answer = a.sign_in(login_json("acc-1", "ref-1"));
+  EXPECT_EQ(answer, "err Could not store credentials: Is a directory (os error 21)");
+  EXPECT_FALSE(fs::exists(a.home.data_dir() / "refresh-token.tmp"));
+  EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_fail:Is a directory (os error 21)"}));
+}
+
+TEST(PasswordSignIn, FailedSettingsWriteKeepsTheStoredToken) {
+  Agent a;
+  fs::create_directories(a.state_file());  // state.json cannot be written
+  std::string answer = a.sign_in(login_json("acc-1", "ref-1"));
+  // The write error's own text, without its causes.
+  EXPECT_EQ(answer, "err Is a directory (os error 21)");
+  EXPECT_EQ(read_text(a.token_file()), "ref-1");
+  EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
+  EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
+}
+
+TEST(PasswordSignIn, ArgumentsAreReadByTheBridge) {
+  Agent a;
+  std::string answer = a.command("sign_in_with_password", R"({"args":{"email":null,"password":"p","device_label":"l"}})");
+  EXPECT_EQ(answer,
+            "err invalid args `args` for command `sign_in_with_password`: invalid type: null, expected a string");
+  EXPECT_EQ(a.server->request_count(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Password reset
+
+TEST(PasswordReset, ChecksTheAddressAndHidesTheCause) {
+  struct Case {
+    const char* email;
+    std::optional<HttpReply> reply;  // none: nothing may be sent
+    std::string want;
+    std::string sent_body;
+  };
+  const std::string invalid = "err Enter a valid email address.";
+  const std::string failed = "err Could not send the reset email. Check your connection and try again.";
+  const std::vector<Case> cases = {
+      {"a@b", std::nullopt, invalid, ""},
+      {"abcd", std::nullopt, invalid, ""},
+      {"   ", std::nullopt, invalid, ""},
+      {"  a@bc \n", HttpReply::json(200, "{}"), "ok null", R"({"email":"a@bc"})"},
+      {"ann@example.com", HttpReply::text(202, "not json at all"), "ok null", R"({"email":"ann@example.com"})"},
+      {"ann@example.com", HttpReply::empty(304), "ok null", R"({"email":"ann@example.com"})"},
+      {"ann@example.com", HttpReply::json(404, "{}"), failed, R"({"email":"ann@example.com"})"},
+      {"ann@example.com", HttpReply::json(500, "{}"), failed, R"({"email":"ann@example.com"})"},
+  };
+  Agent a;
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email);
+    if (c.reply) a.server->enqueue(*c.reply);
+    std::string payload = R"({"email":)" + corvane::json::write(corvane::json::Value::from_string(c.email)) + "}";
+    EXPECT_EQ(a.command("request_password_reset", payload), c.want);
+    if (c.reply) {
+      ++sent;
+      auto req = a.server->wait_for_request(sent);
+      ASSERT_TRUE(req);
+      EXPECT_EQ(req->target, "/api/auth/device/password-reset");
+      EXPECT_FALSE(req->header("authorization").has_value());
+      EXPECT_EQ(req->body, c.sent_body);
+    }
+    EXPECT_EQ(a.server->request_count(), sent);
+  }
+  std::string gone;
+  {
+    HttpServer closed;
+    gone = closed.base_url();
+  }
+  Agent unreachable(gone);
+  EXPECT_EQ(unreachable.command("request_password_reset", R"({"email":"ann@example.com"})"), failed);
+}
+
+// ---------------------------------------------------------------------------
+// Sign-out and the signed-in test
+
+TEST(SignOut, RemovesTheSessionButKeepsTheDeviceAndPresence) {
+  Agent a;
+  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1")).substr(0, 2), "ok");
+  std::string id = *auth::device_id();
+  {
+    auto d = a.state->device.lock();
+    d->manual_status = "focus";
+    d->away_reason = "lunch";
+    d->online = false;
+  }
+  {
+    auto rt = a.state->realtime_cache.lock();
+    rt->cached_token = "rt";
+    rt->valid_until = a.clock->now() + 1h;
+  }
+  ASSERT_TRUE(a.widget_visible());
+
+  EXPECT_EQ(a.command("sign_out"), "ok null");
+  EXPECT_FALSE(fs::exists(a.token_file()));
+  EXPECT_FALSE(fs::exists(a.state_file()));
+  EXPECT_EQ(read_text(a.device_file()), id);
+  {
+    auto d = a.state->device.lock();
+    EXPECT_FALSE(d->team_id);
+    EXPECT_FALSE(d->manual_status);
+    EXPECT_EQ(d->away_reason, "lunch");
+    EXPECT_FALSE(d->online);
+  }
+  EXPECT_TRUE(a.cache_empty());
+  EXPECT_FALSE(a.state->realtime_cache.lock()->cached_token);
+  EXPECT_FALSE(a.widget_visible());
+  EXPECT_EQ(a.audit_kinds().back(), "sign_out");
+  EXPECT_EQ(a.command("is_signed_in"), "ok false");
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err not signed in");
+
+  // Signing out again, with nothing left to delete, still succeeds.
+  EXPECT_EQ(a.command("sign_out"), "ok null");
+}
+
+TEST(SignOut, FailedDeletionStopsAndIsAnswered) {
+  Agent a;
+  a.stored_session("ref-1");
+  fs::remove(a.state_file());
+  fs::create_directories(a.state_file() / "inner");  // a folder that cannot be deleted as a file
+  std::string answer = a.command("sign_out");
+  EXPECT_EQ(answer.substr(0, 4), "err ");
+  EXPECT_FALSE(fs::exists(a.token_file()));
+  EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
+  EXPECT_EQ(a.audit_kinds(), std::vector<std::string>{});
+}
+
+TEST(IsSignedIn, NeedsBothTokenAndTeam) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // raw bytes of refresh-token
+    bool team;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"both", "ref-1", true, "ok true"},
+      {"token without team", "ref-1", false, "ok false"},
+      {"team without token", std::nullopt, true, "ok false"},
+      {"blank file", " \n\t ", true, "ok false"},
+      {"not UTF-8", std::string("\xff\xfe"), true, "err stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    if (c.file) write_text(a.token_file(), *c.file);
+    if (c.team) a.state->device.lock()->team_id = "team-1";
+    EXPECT_EQ(a.command("is_signed_in"), c.want);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Access-token refresh
+
+TEST(AccessToken, ReusedWithinTheMarginAndRefreshedPastIt) {
+  Agent a;
+  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "3600")).substr(0, 2), "ok");
+  std::string id = *auth::device_id();
+
+  // 61 s before expiry the token is still good; at exactly 60 s it is not.
+  a.clock->advance(3600s - 61s);
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-1");
+  EXPECT_EQ(a.server->request_count(), 1u);
+
+  a.clock->advance(1s);
+  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2", "600")));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-2");
+  auto req = *a.server->wait_for_request(2);
+  EXPECT_EQ(req.target, "/api/auth/device/refresh");
+  EXPECT_FALSE(req.header("authorization").has_value());
+  EXPECT_EQ(req.body, R"({"refresh_token":"ref-1","device_id":")" + id + R"("})");
+  EXPECT_EQ(read_text(a.token_file()), "ref-2");
+  EXPECT_EQ(file_mode(a.token_file()), 0600u);
+
+  // An answer without a rotated token keeps the stored one.
+  a.clock->advance(600s - 60s);
+  a.server->enqueue(HttpReply::json(200, refresh_json("acc-3", std::nullopt, "600")));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-3");
+  EXPECT_EQ(a.server->wait_for_request(3)->body, R"({"refresh_token":"ref-2","device_id":")" + id + R"("})");
+  EXPECT_EQ(read_text(a.token_file()), "ref-2");
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-3");
+  EXPECT_EQ(a.server->request_count(), 3u);
+  EXPECT_EQ(a.audit_kinds().back(), "signed_in");  // refreshes record nothing on success
+}
+
+TEST(AccessToken, WithoutAStoredTokenNothingIsSent) {
+  Agent a;
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err not signed in");
+  write_text(a.token_file(), "  \n ");
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err not signed in");
+  EXPECT_EQ(a.server->request_count(), 0u);
+}
+
+TEST(AccessToken, HugeLifetimesDoNotOverflowTheClock) {
+  Agent a;
+  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "18446744073709551615")).substr(0, 2), "ok");
+  a.clock->advance(std::chrono::hours(24 * 365 * 50));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-1");
+
+  auth::clear_access_cache(*a.state);
+  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", std::nullopt, "18446744073709551615")));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-2");
+  a.clock->advance(std::chrono::hours(24 * 365 * 50));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-2");
+  EXPECT_EQ(a.server->request_count(), 2u);
+}
+
+TEST(AccessToken, TransientFailureLeavesTheSessionIntact) {
+  Agent a;
+  a.stored_session("ref-1");
+  a.server->enqueue(HttpReply::text(500, "boom"));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err refresh 500 Internal Server Error: boom");
+  EXPECT_EQ(read_text(a.token_file()), "ref-1");
+  EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
+  EXPECT_TRUE(a.cache_empty());
+  EXPECT_EQ(a.audit_kinds(), std::vector<std::string>{"refresh_transient_error"});
+  EXPECT_EQ(a.command("is_signed_in"), "ok true");
+}
+
+TEST(AccessToken, DefinitiveRefusalWipesTheSession) {
+  Agent a;
+  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
+  std::string id = *auth::device_id();
+  {
+    auto d = a.state->device.lock();
+    d->manual_status = "focus";
+    d->away_reason = "lunch";
+  }
+  ASSERT_TRUE(a.widget_visible());
+  a.clock->advance(50s);
+  a.server->enqueue(HttpReply::json(401, R"({"error":{"code":"revoked"}})"));
+
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err session_expired");
+  EXPECT_FALSE(fs::exists(a.token_file()));
+  EXPECT_FALSE(fs::exists(a.state_file()));
+  EXPECT_EQ(read_text(a.device_file()), id);
+  {
+    auto d = a.state->device.lock();
+    EXPECT_FALSE(d->team_id);
+    EXPECT_FALSE(d->manual_status);
+    EXPECT_EQ(d->away_reason, "lunch");
+  }
+  EXPECT_TRUE(a.cache_empty());
+  EXPECT_FALSE(a.widget_visible());
+  EXPECT_EQ(a.audit_kinds().back(), "refresh_unauthorized_signed_out");
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err not signed in");
+  EXPECT_EQ(a.server->request_count(), 2u);
+}
+
+// The retry after a rotation conflict waits one second of the agent's clock,
+// sends the same token again, and its answer decides.
+TEST(AccessToken, RotationConflictIsRetriedOnceAfterAPause) {
+  struct Case {
+    const char* name;
+    HttpReply retry;
+    std::string want;
+    bool token_kept;
+    std::vector<std::string> audit;
+  };
+  const std::vector<Case> cases = {
+      {"conflict again", HttpReply::json(409, kConflictBody), "err refresh_rotation_conflict", true,
+       {"refresh_rotation_conflict_retried"}},
+      {"success", HttpReply::json(200, refresh_json("acc-2", "ref-2")), "ok acc-2", true,
+       {"refresh_rotation_conflict_retried"}},
+      {"refused", HttpReply::json(401, "{}"), "err session_expired", false,
+       {"refresh_rotation_conflict_retried", "refresh_unauthorized_signed_out"}},
+      {"transient", HttpReply::text(503, "later"), "err refresh 503 Service Unavailable: later", true,
+       {"refresh_rotation_conflict_retried"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    a.stored_session("ref-1");
+    a.server->enqueue(HttpReply::json(409, kConflictBody));
+    a.server->enqueue(c.retry);
+
+    auto result = refresh_async(a);
+    ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
+    EXPECT_EQ(a.server->request_count(), 1u);
+    a.clock->advance(999ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(a.server->request_count(), 1u) << "retried before a full second passed";
+    a.clock->advance(1ms);
+    EXPECT_EQ(outcome(result.get()), c.want);
+
+    ASSERT_EQ(a.server->request_count(), 2u);
+    EXPECT_EQ(a.server->wait_for_request(1)->body, a.server->wait_for_request(2)->body);
+    EXPECT_EQ(fs::exists(a.token_file()), c.token_kept);
+    EXPECT_EQ(a.audit_kinds(), c.audit);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A refresh in flight against a newer sign-out or sign-in
+
+TEST(AccessTokenRace, RefreshInFlightNeverRestoresASignedOutSession) {
+  Agent a;
+  a.stored_session("ref-1");
+  a.server->enqueue(HttpReply::json(409, kConflictBody));
+  auto result = refresh_async(a);
+  ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
+
+  // Sign-out deletes the files at once and then waits for the refresh.
+  auto signed_out = std::async(std::launch::async, [&a] { return auth::sign_out(*a.state); });
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(a.token_file()); }));
+
+  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-rotated")));
+  a.clock->advance(1s);
+  EXPECT_EQ(outcome(result.get()), "err not signed in");
+  EXPECT_EQ(outcome(signed_out.get()), "ok");
+  EXPECT_FALSE(fs::exists(a.token_file()));
+  EXPECT_TRUE(a.cache_empty());
+  EXPECT_EQ(a.command("is_signed_in"), "ok false");
+}
+
+TEST(AccessTokenRace, RefreshInFlightNeverReplacesANewerSignIn) {
+  struct Case {
+    const char* name;
+    HttpReply stale_answer;  // the answer to the old session's retry
+  };
+  const std::vector<Case> cases = {
+      {"rotated token", HttpReply::json(200, refresh_json("acc-old", "ref-old-rotated"))},
+      {"refused", HttpReply::json(401, "{}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    a.stored_session("ref-old");
+    a.server->enqueue(HttpReply::json(409, kConflictBody));
+    auto result = refresh_async(a);
+    ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
+
+    // A new sign-in completes while the old refresh pauses; it cannot seed
+    // the busy cache.
+    ASSERT_EQ(a.sign_in(login_json("acc-new", "ref-new", "3600", "team-2")).substr(0, 2), "ok");
+    a.server->enqueue(c.stale_answer);
+    a.server->enqueue(HttpReply::json(200, refresh_json("acc-new-2", "ref-new-2")));
+    a.clock->advance(1s);
+
+    EXPECT_EQ(outcome(result.get()), "ok acc-new-2");
+    ASSERT_EQ(a.server->request_count(), 4u);
+    EXPECT_NE(a.server->wait_for_request(4)->body.find(R"("refresh_token":"ref-new")"), std::string::npos);
+    EXPECT_EQ(read_text(a.token_file()), "ref-new-2");
+    EXPECT_EQ(a.state->device.lock()->team_id, "team-2");
+    EXPECT_TRUE(fs::exists(a.state_file()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+TEST(DeviceId, CreatedOnceAndKeptAsWritten) {
+  ScratchHome home;
+  fs::path file = home.root / ".local" / "share" / "corvane" / "device-id";
+  auto first = auth::device_id();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{16,}-[0-9a-f]{8,}"))) << *first;
+  EXPECT_EQ(read_text(file), *first);
+  EXPECT_EQ(auth::device_id(), *first);
+
+  write_text(file, "  dev-7 \n");
+  EXPECT_EQ(auth::device_id(), "dev-7");
+  write_text(file, "");
+  EXPECT_EQ(auth::device_id(), "");
+  EXPECT_EQ(auth::device_id(), "");
+  EXPECT_EQ(read_text(file), "");
+}
+
+TEST(DeviceId, ConcurrentFirstCallsAgree) {
+  for (int round = 0; round < 20; ++round) {
+    ScratchHome home;
+    constexpr int kThreads = 8;
+    std::vector<std::future<corvane::Result<std::string>>> calls;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    for (int i = 0; i < kThreads; ++i)
+      calls.push_back(std::async(std::launch::async, [start] {
+        start.wait();
+        return auth::device_id();
+      }));
+    go.set_value();
+    std::vector<std::string> ids;
+    for (auto& f : calls) {
+      auto r = f.get();
+      ASSERT_TRUE(r) << r.error().display();
+      ids.push_back(*r);
+    }
+    for (const auto& id : ids) EXPECT_EQ(id, ids.front());
+    EXPECT_EQ(read_text(home.root / ".local" / "share" / "corvane" / "device-id"), ids.front());
+    std::vector<std::string> leftovers;
+    for (const auto& e : fs::directory_iterator(home.root / ".local" / "share" / "corvane"))
+      leftovers.push_back(e.path().filename());
+    EXPECT_EQ(leftovers, std::vector<std::string>{"device-id"});
+  }
+}
+
+TEST(SessionFiles, PathsFollowHome) {
+  ScratchHome home;
+  EXPECT_EQ(*auth::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
+  EXPECT_EQ(*auth::device_id_path(), home.root / ".local/share/corvane/device-id");
+
+  // An empty HOME gives paths relative to the working folder.
+  auto cwd = fs::current_path();
+  fs::current_path(home.root);
+  {
+    EnvVar empty("HOME", "");
+    EXPECT_EQ(*auth::token_path(), fs::path(".local/share/app.corvane.agent/refresh-token"));
+    EXPECT_EQ(*auth::device_id_path(), fs::path(".local/share/corvane/device-id"));
+  }
+  fs::current_path(cwd);
+  EXPECT_TRUE(fs::is_directory(home.root / ".local/share/app.corvane.agent"));
+}
+
+TEST(SessionFiles, StoreReplacesOwnerOnlyAndClearForgets) {
+  ScratchHome home;
+  fs::path file = home.data_dir() / "refresh-token";
+  // A leftover temporary file with wide permissions is not reused.
+  fs::create_directories(home.data_dir());
+  write_text(home.data_dir() / "refresh-token.tmp", "junk");
+  fs::permissions(home.data_dir() / "refresh-token.tmp", fs::perms::all);
+  ASSERT_TRUE(auth::store_refresh("tok-1"));
+  EXPECT_EQ(read_text(file), "tok-1");
+  EXPECT_EQ(file_mode(file), 0600u);
+  EXPECT_FALSE(fs::exists(home.data_dir() / "refresh-token.tmp"));
+  EXPECT_EQ(auth::load_refresh()->value_or(""), "tok-1");
+
+  ASSERT_TRUE(auth::clear_refresh());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(auth::load_refresh()->has_value());
+  EXPECT_TRUE(auth::clear_refresh());
+}
+
+// ---------------------------------------------------------------------------
+// Secrets and the log
+
+TEST(SessionLogging, NoSecretEverReachesTheLog) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  {
+    EnvVar level("CORVANE_LOG", "trace");
+    corvane::log::init();
+    corvane::log::set_capture([&](std::string_view line) {
+      std::lock_guard l(mu);
+      lines.emplace_back(line);
+    });
+
+    Agent a;
+    a.server->enqueue(HttpReply::json(200, login_json("acc-SECRET-1", "ref-SECRET-1", "100")));
+    EXPECT_EQ(a.command("sign_in_with_password",
+                        R"({"args":{"email":"secret.person@example.com","password":"pw-SECRET","device_label":"lab"}})")
+                  .substr(0, 2),
+              "ok");
+    a.clock->advance(50s);
+    a.server->enqueue(HttpReply::json(409, kConflictBody));
+    a.server->enqueue(HttpReply::json(200, refresh_json("acc-SECRET-2", "ref-SECRET-2")));
+    auto result = refresh_async(a);
+    ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
+    a.clock->advance(1s);
+    EXPECT_EQ(outcome(result.get()), "ok acc-SECRET-2");
+    a.server->enqueue(HttpReply::text(500, "down"));
+    auth::clear_access_cache(*a.state);
+    EXPECT_FALSE(auth::ensure_access_token(*a.state));
+
+    corvane::log::set_capture(nullptr);
+  }
+  corvane::log::init();
+
+  std::lock_guard l(mu);
+  bool saw_begin = false;
+  int conflict_warnings = 0;
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line);
+    for (const char* secret : {"SECRET", "secret.person", "example.com"}) EXPECT_EQ(line.find(secret), std::string::npos);
+    if (line.find("sign_in: begin") != std::string::npos) saw_begin = true;
+    if (line.find("rotation_conflict, retrying once") != std::string::npos) ++conflict_warnings;
+  }
+  EXPECT_TRUE(saw_begin);
+  EXPECT_EQ(conflict_warnings, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The widget after sign-in
+
+TEST(ShowWidget, BuildsOrRaisesTheWidgetAndRemembersIt) {
+  Agent a;
+  corvane::show_widget(*a.app, *a.state);
+  ASSERT_TRUE(a.widget_visible());
+  EXPECT_TRUE(corvane::load_persisted(a.home.data_dir())->widget_visible);
+
+  ASSERT_TRUE(a.app->hide_window(corvane::kWidgetLabel));
+  std::size_t before = a.app->notices().size();
+  corvane::show_widget(*a.app, *a.state);
+  auto notices = a.app->notices();
+  std::vector<std::string> ops;
+  for (std::size_t i = before; i < notices.size(); ++i)
+    if (notices[i].kind == HeadlessNotice::Kind::Window) ops.push_back(notices[i].payload);
+  EXPECT_EQ(ops, (std::vector<std::string>{"show", "focus"}));
+  EXPECT_TRUE(a.widget_visible());
+}
+
+TEST(ShowWidget, FailedSettingsWriteIsOnlyLogged) {
+  std::vector<std::string> lines;
+  {
+    EnvVar level("CORVANE_LOG", "warn");
+    EnvVar plain("NO_COLOR", "1");
+    corvane::log::init();
+    corvane::log::set_capture([&](std::string_view line) { lines.emplace_back(line); });
+    Agent a;
+    fs::create_directories(a.state_file());
+    corvane::show_widget(*a.app, *a.state);
+    EXPECT_TRUE(a.widget_visible());
+    corvane::log::set_capture(nullptr);
+  }
+  corvane::log::init();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos);
+  EXPECT_NE(lines[0].find("persist widget visibility"), std::string::npos);
+  EXPECT_NE(lines[0].find(" e="), std::string::npos) << lines[0];
+}
+
+}  // namespace
