@@ -1,0 +1,260 @@
+// A whole working session through corvane-cmd, the way the pages drive the
+// agent: sign in, load the team, find and pick a task, finish it, write the
+// standup and open the realtime channel, against a real local backend.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "json.hpp"
+#include "support/http_server.hpp"
+#include "support/test_env.hpp"
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = corvane::json;
+using corvane::testing::HttpReply;
+using corvane::testing::HttpServer;
+using corvane::testing::RecordedRequest;
+using corvane::testing::ScratchHome;
+
+namespace {
+
+struct DriverRun {
+  std::vector<std::string> replies;  // the {"ok":..} / {"err":..} lines, in order
+  std::string err;
+  int status = -1;
+};
+
+// Runs corvane-cmd on `script` with the test's environment changed by `env`
+// (nullopt unsets). Notices (events, windows) are dropped: only replies count.
+DriverRun run_driver(const fs::path& scratch, const std::string& script,
+               const std::map<std::string, std::optional<std::string>>& env) {
+  fs::path in = scratch / "script.jsonl";
+  fs::path err = scratch / "stderr.txt";
+  std::ofstream(in, std::ios::binary) << script;
+
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) vars.emplace_back(kv);
+  }
+  for (const auto& [name, value] : env)
+    if (value) vars.push_back(name + "=" + *value);
+  std::vector<char*> envp;
+  for (std::string& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in_fd = open(in.c_str(), O_RDONLY);
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in_fd, 0);
+    dup2(fds[1], 1);
+    dup2(err_fd, 2);
+    close(fds[0]);
+    char* argv[] = {const_cast<char*>(CORVANE_CMD_PATH), nullptr};
+    execve(CORVANE_CMD_PATH, argv, envp.data());
+    _exit(127);
+  }
+  close(fds[1]);
+
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  char buf[4096];
+  while (true) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  DriverRun run;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  std::ifstream e(err);
+  run.err.assign(std::istreambuf_iterator<char>(e), {});
+
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t nl = out.find('\n', start);
+    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? out.size() : nl + 1;
+    auto v = json::parse(line);
+    if (v && v->is_object() && !v->members.empty() && (v->members[0].key == "ok" || v->members[0].key == "err"))
+      run.replies.push_back(line);
+  }
+  return run;
+}
+
+std::string lines(std::initializer_list<std::string_view> ls) {
+  std::string s;
+  for (std::string_view l : ls) (s += l) += '\n';
+  return s;
+}
+
+const char* kHit =
+    R"({"id":null,"integration_id":"int-1","provider":"jira","external_id":"10042","external_key":"ENG-42",)"
+    R"("title":"Fix login bug","url":"https://jira.example/ENG-42","status":"To Do","source":"live",)"
+    R"("assigned_to_me":false})";
+
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The team's backend, by method and path.
+HttpReply backend(const RecordedRequest& r) {
+  const std::string route = r.method + " " + r.path;
+  if (route == "POST /api/auth/device/login")
+    return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600,"refresh_token":"ref-1",)"
+                                R"("team_id":"team-1","team_slug":"acme","team_name":"Acme"})");
+  if (route == "GET /api/agent/bootstrap")
+    return HttpReply::json(200, R"({"user":{"id":"u-1","display_name":"Ann","email":"ann@example.com"},)"
+                                R"("role":"member","team":{"id":"team-1","name":"Acme","slug":"acme"},)"
+                                R"("tasks":[{"id":"task-7","provider":"manual","external_id":"m-7","title":"Docs"}],)"
+                                R"("current":null,"team_snapshot":[]})");
+  if (route == "GET /api/tasks/search") return HttpReply::json(200, std::string(R"({"tasks":[)") + kHit + "]}");
+  if (route == "POST /api/tasks/import")
+    return HttpReply::json(200, R"({"task":{"id":"task-9","provider":"jira","external_id":"10042",)"
+                                R"("external_key":"ENG-42","title":"Fix login bug"},"assigned":true})");
+  if (route == "POST /api/tasks/select") return HttpReply::json(200, R"({"ok":true,"idempotent":false})");
+  if (route == "POST /api/tasks/clear") return HttpReply::json(200, R"({"ok":true})");
+  if (route == "GET /api/standups")
+    return HttpReply::json(200, R"({"day":"2024-05-02","saved":null,"suggestion":"Worked on ENG-42"})");
+  if (route == "PUT /api/standups") return HttpReply::empty(204);
+  if (route == "GET /api/agent/realtime-token")
+    return HttpReply::json(200, R"({"token":"rt-1","expires_at":)" + std::to_string(unix_now() + 600) + "}");
+  return HttpReply::empty(404);
+}
+
+}  // namespace
+
+TEST(SessionThroughTheDriver, SignsInPicksAndFinishesATaskWritesTheStandupAndOpensRealtime) {
+  ScratchHome home;
+  HttpServer server(backend);
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home.root.string()},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"CORVANE_API_URL", server.base_url()},
+      {"CORVANE_SUPABASE_URL", "https://rt.example"},
+      {"CORVANE_SUPABASE_ANON_KEY", "anon-1"},
+      {"CORVANE_LOG", "warn"},
+  };
+  // Task commands run side by side; the pause lets the sign-in bind the team
+  // before the rest start.
+  DriverRun run = run_driver(
+      home.root,
+      lines({
+          R"({"cmd":"sign_in_with_password","args":{"args":{"email":"ann@example.com","password":"pw","device_label":"Ann's laptop"}}})",
+          R"({"do":"sleep","ms":1000})",
+          R"({"cmd":"fetch_bootstrap"})",
+          R"({"cmd":"search_tasks","args":{"query":"login bug"}})",
+          std::string(R"({"cmd":"import_and_select_task","args":{"result":)") + kHit + R"(,"assign":true}})",
+          R"({"cmd":"select_task","args":{"externalTaskId":"task-7"}})",
+          R"({"cmd":"clear_task","args":{"stopTransition":"done"}})",
+          R"({"cmd":"fetch_standup"})",
+          R"({"cmd":"save_standup","args":{"yesterday":"ENG-41","today":"ENG-42","blockers":""}})",
+          R"({"cmd":"get_realtime_bootstrap"})",
+          R"({"cmd":"get_realtime_bootstrap"})",
+      }),
+      env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.replies.size(), 11u) << run.err;
+  const std::vector<std::string> want = {
+      R"({"ok":{"ok":true,"team_id":"team-1","team_slug":"acme","team_name":"Acme"}})",
+      R"({"ok":null})",
+      R"({"ok":{"user":{"id":"u-1","display_name":"Ann","email":"ann@example.com","locale":null},"role":"member",)"
+      R"("team":{"id":"team-1","name":"Acme","slug":"acme"},"tasks":[{"id":"task-7","provider":"manual",)"
+      R"("external_id":"m-7","external_key":null,"title":"Docs","url":null}],"current":null,"team_snapshot":[],)"
+      R"("activity_today":{"active_seconds":0,"idle_seconds":0}}})",
+      std::string(R"({"ok":{"tasks":[)") + kHit + R"(],"partial":false}})",
+      R"({"ok":{"id":"task-9","provider":"jira","external_id":"10042","external_key":"ENG-42",)"
+      R"("title":"Fix login bug","url":null}})",
+      R"({"ok":null})",
+      R"({"ok":null})",
+      R"({"ok":{"day":"2024-05-02","saved":null,"suggestion":"Worked on ENG-42"}})",
+      R"({"ok":null})",
+  };
+  for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(run.replies[i], want[i]) << "reply " << i;
+
+  // Both realtime answers carry the one token the backend issued.
+  for (std::size_t i = 9; i < 11; ++i) {
+    auto v = json::parse(run.replies[i]);
+    ASSERT_TRUE(v) << run.replies[i];
+    const json::Value* ok = v->find("ok");
+    ASSERT_NE(ok, nullptr) << run.replies[i];
+    EXPECT_EQ(ok->find("supabase_url")->string, "https://rt.example");
+    EXPECT_EQ(ok->find("supabase_anon_key")->string, "anon-1");
+    EXPECT_EQ(ok->find("token")->string, "rt-1");
+    EXPECT_EQ(ok->find("expires_at")->kind, json::Kind::Number);
+  }
+
+  // What reached the backend, by route (the task commands overlap, so their
+  // order among themselves is the server's business).
+  std::map<std::string, std::vector<RecordedRequest>> by_route;
+  for (const auto& r : server.requests()) by_route[r.method + " " + r.path].push_back(r);
+  EXPECT_EQ(by_route.size(), 9u);
+  EXPECT_EQ(by_route["GET /api/agent/bootstrap"].at(0).query, "teamId=team-1");
+  EXPECT_EQ(by_route["GET /api/tasks/search"].at(0).query, "teamId=team-1&q=login+bug");
+  EXPECT_EQ(by_route["POST /api/tasks/import"].at(0).body,
+            R"({"teamId":"team-1","integrationId":"int-1","provider":"jira","externalId":"10042",)"
+            R"("externalKey":"ENG-42","title":"Fix login bug","url":"https://jira.example/ENG-42","status":"To Do",)"
+            R"("assign":true})");
+  std::vector<std::string> selected;
+  for (const auto& r : by_route["POST /api/tasks/select"]) {
+    auto body = json::parse(r.body);
+    ASSERT_TRUE(body) << r.body;
+    selected.push_back(body->find("externalTaskId")->string);
+  }
+  std::sort(selected.begin(), selected.end());
+  EXPECT_EQ(selected, (std::vector<std::string>{"task-7", "task-9"}));
+  ASSERT_EQ(by_route["POST /api/tasks/clear"].size(), 1u);
+  EXPECT_NE(by_route["POST /api/tasks/clear"][0].body.find(R"("reason":"manual_clear")"), std::string::npos);
+  EXPECT_NE(by_route["POST /api/tasks/clear"][0].body.find(R"("stopTransition":"done")"), std::string::npos);
+  EXPECT_EQ(by_route["PUT /api/standups"].at(0).body,
+            R"({"teamId":"team-1","yesterday":"ENG-41","today":"ENG-42","blockers":""})");
+  EXPECT_EQ(by_route["GET /api/agent/realtime-token"].size(), 1u);
+  for (const auto& r : server.requests()) {
+    if (r.path == "/api/auth/device/login") continue;
+    EXPECT_EQ(r.header("authorization"), "Bearer acc-1") << r.target;
+  }
+
+  // A second run on the same HOME finds the session and what it recorded.
+  DriverRun after = run_driver(home.root, lines({R"({"cmd":"is_signed_in"})", R"({"cmd":"recent_audit"})"}), env);
+  ASSERT_EQ(after.status, 0) << after.err;
+  ASSERT_EQ(after.replies.size(), 2u) << after.err;
+  EXPECT_EQ(after.replies[0], R"({"ok":true})");
+  auto rows = json::parse(after.replies[1]);
+  ASSERT_TRUE(rows && rows->find("ok") && rows->find("ok")->is_array()) << after.replies[1];
+  std::vector<std::string> kinds;
+  for (const auto& row : rows->find("ok")->items) kinds.push_back(row.find("event_type")->string);
+  std::sort(kinds.begin(), kinds.end());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"keychain_readback_ok", "keychain_write_ok", "signed_in",
+                                             "task_assigned", "task_done", "task_selected", "task_selected"}));
+}
