@@ -48,13 +48,6 @@ Result<std::string> bound_team(AppState& state) {
   return std::move(*team);
 }
 
-// Making a task current while offline would show the task on a user the team
-// sees as away; the switch (with its forced beat) lands first.
-void online_first(AppState& state) {
-  if (!heartbeat::is_online(state)) heartbeat::go_online(state);
-}
-
-std::string client_id_for(std::string_view device) { return "desktop:" + std::string(device); }
 
 // Any answer that reads counts as selected: the server's ok and idempotent
 // flags say nothing the page needs.
@@ -63,7 +56,7 @@ Result<void> post_selection(AppState& state, std::string_view token, const std::
   SelectTaskRequest request{.teamId = team,
                             .externalTaskId = std::move(task_id),
                             .clientEventId = heartbeat::client_event_id(device),
-                            .clientId = client_id_for(device)};
+                            .clientId = heartbeat::client_id(device)};
   CV_TRY_VOID(state.api.select_task(token, request));
   return {};
 }
@@ -72,7 +65,9 @@ Answer select_task_body(const Call& call) {
   auto task_id = CV_TRY(arg_text(call, "externalTaskId"));
   AppState& state = *call.state;
   auto team = CV_TRY(bound_team(state));
-  online_first(state);
+  // Making a task current while offline would show it on a user the team sees
+  // as away; the switch, with its forced beat, lands first.
+  heartbeat::go_online(state);
   auto token = CV_TRY(auth::ensure_access_token(state));
   auto device = CV_TRY(auth::device_id());
   CV_TRY_VOID(post_selection(state, token, team, device, std::move(task_id)));
@@ -85,7 +80,7 @@ Answer import_and_select_task_body(const Call& call) {
   auto assign = CV_TRY(arg_bool(call, "assign"));
   AppState& state = *call.state;
   auto team = CV_TRY(bound_team(state));
-  online_first(state);
+  heartbeat::go_online(state);
   auto token = CV_TRY(auth::ensure_access_token(state));
   auto device = CV_TRY(auth::device_id());
   auto imported = CV_TRY(state.api.import_task(token, import_request_for(hit, team, assign)));
@@ -104,7 +99,7 @@ Answer create_and_select_manual_task_body(const Call& call) {
   if (title.empty()) return fail("title is empty");
   AppState& state = *call.state;
   auto team = CV_TRY(bound_team(state));
-  online_first(state);
+  heartbeat::go_online(state);
   auto token = CV_TRY(auth::ensure_access_token(state));
   auto device = CV_TRY(auth::device_id());
   auto created = CV_TRY(state.api.create_manual_task(token, {.teamId = team, .title = std::move(title)}));
@@ -126,7 +121,7 @@ Answer clear_task_body(const Call& call) {
   ClearTaskRequest request{.teamId = team,
                            .clientEventId = heartbeat::client_event_id(device),
                            .reason = "manual_clear",
-                           .clientId = client_id_for(device),
+                           .clientId = heartbeat::client_id(device),
                            .stopTransition = std::move(stop)};
   CV_TRY_VOID(state.api.clear_task(token, request));
   CV_TRY_VOID(state.audit.record(kind));
@@ -146,7 +141,7 @@ Answer resume_task_body(const Call& call) {
 Answer unpause_task_body(const Call& call) {
   AppState& state = *call.state;
   auto team = CV_TRY(bound_team(state));
-  online_first(state);
+  heartbeat::go_online(state);
   auto token = CV_TRY(auth::ensure_access_token(state));
   // was_paused false is still a resumed task as far as the user asked.
   CV_TRY_VOID(state.api.unpause_task(token, {.teamId = std::move(team)}));

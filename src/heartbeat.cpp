@@ -100,7 +100,7 @@ ClearTaskRequest clear_request(AppState& state, const std::string& team_id, cons
   req.teamId = team_id;
   req.clientEventId = client_event_id(device_id, state.clock->wall_now());
   req.reason = std::move(reason);
-  req.clientId = "desktop:" + device_id;
+  req.clientId = client_id(device_id);
   return req;
 }
 
@@ -444,18 +444,7 @@ void sync_activity(AppState& state, std::uint32_t today_active, std::uint32_t to
   }
 }
 
-ActivitySnapshot session_activity(AppState& state) {
-  auto a = state.activity.lock();
-  ActivitySnapshot s;
-  s.active_seconds = a->active_seconds;
-  s.idle_seconds = a->idle_seconds;
-  s.today_active_seconds = a->today_active_seconds;
-  s.today_idle_seconds = a->today_idle_seconds;
-  s.task_active_seconds = a->task_active_seconds;
-  s.task_idle_seconds = a->task_idle_seconds;
-  s.task_present = a->task_present;
-  return s;
-}
+ActivitySnapshot session_activity(AppState& state) { return *state.activity.lock(); }
 
 // ---------------------------------------------------------------------------
 // Leaving the session
@@ -500,6 +489,8 @@ std::string client_event_id(std::string_view device_id, rt::WallInstant now) {
 std::string client_event_id(std::string_view device_id) {
   return client_event_id(device_id, std::chrono::system_clock::now());
 }
+
+std::string client_id(std::string_view device_id) { return "desktop:" + std::string(device_id); }
 
 // ---------------------------------------------------------------------------
 // Hourly upload of the audit counts

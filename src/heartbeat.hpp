@@ -26,11 +26,11 @@
 #include "audit.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
+#include "state.hpp"
 
 namespace corvane {
 class AppHandle;
 struct AppState;
-struct ActivityTracker;
 namespace commands {
 struct Call;
 }  // namespace commands
@@ -172,6 +172,9 @@ void leave_session(AppState& state);
 std::string client_event_id(std::string_view device_id, rt::WallInstant now);
 // The same at the current wall-clock time.
 std::string client_event_id(std::string_view device_id);
+
+// "desktop:" and the device id: sent beside the client event id.
+std::string client_id(std::string_view device_id);
 
 // ---------------------------------------------------------------------------
 // Hourly upload of the audit counts

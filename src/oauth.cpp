@@ -771,7 +771,7 @@ Result<LoginResponse> run_oauth_flow(AppState& state, std::string_view provider,
       .supabase_access_token = std::move(supabase_token),
       .device_id = std::move(device),
       .device_label = std::string(kDeviceLabel),
-      .client_version = std::string(kClientVersion),
+      .client_version = std::string(auth::kClientVersion),
   });
   if (!session) return fail(context("exchange supabase session", std::move(session.error())));
   log::info(kTarget, "oauth: device session minted", {{"team_id", session->team_id}});

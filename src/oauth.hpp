@@ -28,7 +28,6 @@ namespace corvane::oauth {
 
 // The browser flow always names the device this way; the page never sends a label.
 inline constexpr std::string_view kDeviceLabel = "macOS agent";
-inline constexpr std::string_view kClientVersion = "0.1.0";
 inline constexpr std::string_view kTimedOut = "Sign-in timed out. Try again.";
 
 // Answers of the loopback listener for requests that carry neither a code nor an error.

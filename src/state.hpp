@@ -86,15 +86,9 @@ struct DeviceConfig {
   bool online = true;
 };
 
-struct ActivityTracker {
-  std::uint32_t active_seconds = 0;
-  std::uint32_t idle_seconds = 0;
-  std::uint32_t today_active_seconds = 0;
-  std::uint32_t today_idle_seconds = 0;
-  std::uint32_t task_active_seconds = 0;
-  std::uint32_t task_idle_seconds = 0;
-  bool task_present = false;
-};
+// The activity counters; `session_activity` hands the pages a copy of this
+// very record, so the two share one definition.
+using ActivityTracker = ActivitySnapshot;
 
 // Orders the heartbeat loop's beats against the offline beats of the online
 // switch and the leave: each holds it across its request (heartbeat module).
