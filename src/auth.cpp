@@ -38,10 +38,6 @@ Error os_error(int err) {
   return Error(std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")");
 }
 
-Error fs_error(const std::error_code& ec) {
-  return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-}
-
 // HOME counts when it is set and valid UTF-8, even when empty.
 std::optional<std::string> env_home() {
   const char* home = std::getenv("HOME");
@@ -140,6 +136,26 @@ Result<void> write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
+}
+
+// Creates `dir` and its missing parents (mode 0777 before the mask). A path
+// that exists as anything but a folder reports the system's own refusal of
+// that folder ("File exists"), not a complaint about a parent.
+Result<void> create_dir_all(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err != ENOENT) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(dir, ec)) return {};
+    return fail(os_error(err));
+  }
+  if (dir.has_relative_path() && dir.parent_path() != dir) CV_TRY_VOID(create_dir_all(dir.parent_path()));
+  if (::mkdir(dir.c_str(), 0777) == 0) return {};
+  err = errno;
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  return fail(os_error(err));
 }
 
 void sync_dir(const std::filesystem::path& dir) {
@@ -258,9 +274,7 @@ Result<std::filesystem::path> token_path() {
     if (ec) tmp = "/tmp";
     dir = tmp / "corvane";
   }
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return fail(fs_error(ec));
+  CV_TRY_VOID(create_dir_all(dir));
   return dir / "refresh-token";
 }
 
@@ -437,15 +451,17 @@ Result<void> persist_session(AppState& state, const LoginResponse& answer, std::
   const std::string& token = *answer.refresh_token;
   {
     // A refresh still running for the previous session must not store over
-    // this one; bumping the generation first makes its answer stale.
+    // this one: the generation moves on once the new token is in place. When
+    // storing fails the old session is still the stored one, and that
+    // refresh's answer stays good.
     std::lock_guard session(g_session_mu);
-    ++g_generation;
     if (auto stored = store_refresh(token); !stored) {
       const Error& e = stored.error();
       log::error(kTarget, "persist_session: refresh store failed", {log::e(e)});
       (void)state.audit.record("keychain_write_fail:" + e.display());
       return fail("Could not store credentials: " + e.display());
     }
+    ++g_generation;
     log::info(kTarget, "persist_session: refresh stored");
     (void)state.audit.record("keychain_write_ok");
 
@@ -493,9 +509,12 @@ void clear_access_cache(AppState& state) { clear_cache(*state.token_cache.lock()
 
 Result<void> wipe_session(AppState& state) {
   {
+    // The generation moves on only once the token file is gone: a sign-out
+    // that could not delete it leaves the session, and a refresh in flight
+    // for it, as they were.
     std::lock_guard session(g_session_mu);
-    ++g_generation;
     CV_TRY_VOID(clear_refresh());
+    ++g_generation;
     CV_TRY_VOID(state.clear_persisted());
     forget_team(state);
   }

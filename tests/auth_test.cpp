@@ -1,17 +1,20 @@
 #include "auth.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +142,11 @@ struct Agent {
   // Signs in with a scripted login answer; returns the command's outcome.
   std::string sign_in(std::string login_answer) {
     server->enqueue(HttpReply::json(200, std::move(login_answer)));
+    return sign_in_queued();
+  }
+
+  // Signs in with whatever answer is already queued.
+  std::string sign_in_queued() {
     return command("sign_in_with_password",
                    R"({"args":{"email":"ann@example.com","password":"pw","device_label":"Ann's laptop"}})");
   }
@@ -295,12 +303,51 @@ TEST(PasswordSignIn, FailedSettingsWriteKeepsTheStoredToken) {
   EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
 }
 
-TEST(PasswordSignIn, ArgumentsAreReadByTheBridge) {
+// Unlike the browser sign-in, a failed "signed_in" record fails the command,
+// with the recording error's own text; the stored session stays.
+TEST(PasswordSignIn, FailedAuditRecordIsAnsweredAndTheWidgetStaysHidden) {
   Agent a;
-  std::string answer = a.command("sign_in_with_password", R"({"args":{"email":null,"password":"p","device_label":"l"}})");
-  EXPECT_EQ(answer,
-            "err invalid args `args` for command `sign_in_with_password`: invalid type: null, expected a string");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((a.home.data_dir() / corvane::kAuditFileName).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE events", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto probe = a.state->audit.record("probe");
+  ASSERT_FALSE(probe.has_value());
+
+  EXPECT_EQ(a.sign_in(login_json("acc-1", "ref-1")), "err " + probe.error().display());
+  EXPECT_EQ(read_text(a.token_file()), "ref-1");
+  EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
+  EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
+}
+
+TEST(PasswordSignIn, ArgumentsAreReadByTheBridge) {
+  struct Case {
+    const char* payload;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {R"({"args":{"email":null,"password":"p","device_label":"l"}})", "invalid type: null, expected a string"},
+      {R"({"args":{"device_label":"l"}})", "missing field `email`"},
+      {R"({"args":{"email":"e","device_label":"l"}})", "missing field `password`"},
+      {R"({"args":{"email":"e","password":"p"}})", "missing field `device_label`"},
+      {R"({"args":["e","p"]})", "invalid length 2, expected struct LoginArgs with 3 elements"},
+      {R"({"args":["e","p","l","x"]})", "invalid length 4, expected fewer elements in array"},
+      {R"({"args":"e"})", "invalid type: string \"e\", expected struct LoginArgs"},
+  };
+  Agent a;
+  for (const auto& c : cases) {
+    EXPECT_EQ(a.command("sign_in_with_password", c.payload),
+              std::string("err invalid args `args` for command `sign_in_with_password`: ") + c.reason)
+        << c.payload;
+  }
   EXPECT_EQ(a.server->request_count(), 0u);
+
+  // An extra key is ignored.
+  a.server->enqueue(HttpReply::json(200, login_json("acc-1", "ref-1")));
+  EXPECT_EQ(a.command("sign_in_with_password",
+                      R"({"args":{"email":"e","password":"p","device_label":"l","remember":true}})")
+                .substr(0, 2),
+            "ok");
 }
 
 // ---------------------------------------------------------------------------
@@ -484,6 +531,19 @@ TEST(AccessToken, HugeLifetimesDoNotOverflowTheClock) {
   EXPECT_EQ(a.server->request_count(), 2u);
 }
 
+TEST(AccessToken, UnstorableRotatedTokenDropsTheAnswer) {
+  Agent a;
+  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
+  a.clock->advance(50s);
+  fs::create_directories(a.home.data_dir() / "refresh-token.tmp" / "inner");
+  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err Is a directory (os error 21)");
+  EXPECT_EQ(read_text(a.token_file()), "ref-1");
+  // The cache is left as it was: the old token, no longer good enough to reuse.
+  EXPECT_EQ(a.state->token_cache.lock()->cached_token, "acc-1");
+  EXPECT_EQ(a.audit_kinds().back(), "signed_in");
+}
+
 TEST(AccessToken, TransientFailureLeavesTheSessionIntact) {
   Agent a;
   a.stored_session("ref-1");
@@ -625,6 +685,28 @@ TEST(AccessTokenRace, RefreshInFlightNeverReplacesANewerSignIn) {
   }
 }
 
+// A sign-in that could not store its token leaves the old session stored, so
+// the refresh in flight for it still counts: its rotated token is kept and no
+// second request goes out with the token the backend has just retired.
+TEST(AccessTokenRace, FailedSignInStoreKeepsTheRefreshInFlight) {
+  Agent a;
+  a.stored_session("ref-1");
+  a.server->enqueue(HttpReply::json(409, kConflictBody));
+  auto result = refresh_async(a);
+  ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
+
+  fs::path blocker = a.home.data_dir() / "refresh-token.tmp";
+  fs::create_directories(blocker / "inner");
+  EXPECT_TRUE(a.sign_in(login_json("acc-new", "ref-new")).starts_with("err Could not store credentials: "));
+  fs::remove_all(blocker);
+
+  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
+  a.clock->advance(1s);
+  EXPECT_EQ(outcome(result.get()), "ok acc-2");
+  EXPECT_EQ(a.server->request_count(), 3u);  // the refresh, the login, the retry
+  EXPECT_EQ(read_text(a.token_file()), "ref-2");
+}
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -688,6 +770,25 @@ TEST(SessionFiles, PathsFollowHome) {
   }
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_directory(home.root / ".local/share/app.corvane.agent"));
+}
+
+TEST(SessionFiles, UncreatableFolderFailsEveryTokenOperation) {
+  struct Case {
+    const char* blocker;  // a file where a folder must be, under HOME
+    std::string want;
+  };
+  const Case cases[] = {
+      {".local/share/app.corvane.agent", "err File exists (os error 17)"},
+      {".local", "err Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.blocker);
+    ScratchHome home;
+    write_text(home.root / c.blocker, "a file, not a folder");
+    EXPECT_EQ(outcome(auth::load_refresh()), c.want);
+    EXPECT_EQ(outcome(auth::store_refresh("t")), c.want);
+    EXPECT_EQ(outcome(auth::clear_refresh()), c.want);
+  }
 }
 
 TEST(SessionFiles, StoreReplacesOwnerOnlyAndClearForgets) {
@@ -755,6 +856,120 @@ TEST(SessionLogging, NoSecretEverReachesTheLog) {
   }
   EXPECT_TRUE(saw_begin);
   EXPECT_EQ(conflict_warnings, 1);
+}
+
+// The lines one target logs while it lives, as "LEVEL message [field=value,...]";
+// the values of the fields in `unvalued` are left out.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::optional<EnvVar> level;
+
+  LogLines(std::string target, std::set<std::string> unvalued) {
+    level.emplace("CORVANE_LOG", "info");
+    corvane::log::init();
+    corvane::log::set_capture([](std::string_view) {});
+    corvane::log::set_crash_layer([this, target, unvalued](const corvane::log::Event& ev) {
+      if (ev.target != target) return;
+      static const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+      std::string line = std::string(kNames[static_cast<int>(ev.level)]) + " " + std::string(ev.message) + " [";
+      for (std::size_t i = 0; i < ev.fields.size(); ++i) {
+        if (i > 0) line += ",";
+        line += ev.fields[i].name;
+        if (!unvalued.contains(ev.fields[i].name)) line += "=" + ev.fields[i].value;
+      }
+      std::lock_guard l(mu);
+      lines.push_back(line + "]");
+    });
+  }
+  ~LogLines() {
+    corvane::log::set_crash_layer(nullptr);
+    corvane::log::set_capture(nullptr);
+    level.reset();
+    corvane::log::init();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(mu);
+    return std::move(lines);
+  }
+};
+
+// Every session path writes its own lines, at their levels, with their fields.
+TEST(SessionLogging, EachPathWritesItsLines) {
+  struct Case {
+    const char* name;
+    std::function<void(Agent&)> run;
+    std::vector<std::string> want;  // as LogLines writes them
+  };
+  auto sign_in_with = [](std::string answer) { return [answer](Agent& a) { a.sign_in(answer); }; };
+  auto refresh_with = [](std::vector<HttpReply> replies) {
+    return [replies](Agent& a) {
+      a.stored_session("ref-1");
+      for (const auto& r : replies) a.server->enqueue(r);
+      auto result = refresh_async(a);
+      if (replies.size() > 1) {
+        EXPECT_TRUE(a.clock->wait_for_sleepers(1, 5s));
+        a.clock->advance(1s);
+      }
+      (void)result.get();
+    };
+  };
+  const std::string begin = "INFO sign_in: begin [device_id,device_label=Ann's laptop]";
+  const std::string login_ok = "INFO sign_in: login ok [has_refresh=true,expires_in=3600,team_id=team-1]";
+  const std::vector<Case> cases = {
+      {"sign-in", sign_in_with(login_json("acc-1", "ref-1")),
+       {begin, login_ok, "INFO persist_session: refresh stored []", "INFO persist_session: refresh readback ok []",
+        "INFO persist_session: state.json saved []"}},
+      {"no refresh token", sign_in_with(login_json("acc-1", std::nullopt)),
+       {begin, "INFO sign_in: login ok [has_refresh=false,expires_in=3600,team_id=team-1]",
+        "ERROR persist_session: server returned no refresh_token []"}},
+      {"token store fails",
+       [](Agent& a) {
+         fs::create_directories(a.token_file());
+         a.sign_in(login_json("acc-1", "ref-1"));
+       },
+       {begin, login_ok, "ERROR persist_session: refresh store failed [e]"}},
+      {"settings write fails",
+       [](Agent& a) {
+         fs::create_directories(a.state_file());
+         a.sign_in(login_json("acc-1", "ref-1"));
+       },
+       {begin, login_ok, "INFO persist_session: refresh stored []", "INFO persist_session: refresh readback ok []",
+        "ERROR persist_session: save_persisted failed [e]"}},
+      {"login refused",
+       [](Agent& a) {
+         a.server->enqueue(HttpReply::json(401, "{}"));
+         a.sign_in_queued();
+       },
+       {begin, "WARN sign_in: login failed [e]"}},
+      {"reset fails",
+       [](Agent& a) {
+         a.server->enqueue(HttpReply::json(500, "{}"));
+         a.command("request_password_reset", R"({"email":"ann@example.com"})");
+       },
+       {"WARN password_reset: request failed [e]"}},
+      {"conflict twice", refresh_with({HttpReply::json(409, kConflictBody), HttpReply::json(409, kConflictBody)}),
+       {std::string("WARN refresh: 409 rotation_conflict, retrying once on grace path [body=") + kConflictBody + "]",
+        std::string("WARN refresh: 409 rotation_conflict on retry, leaving session intact [body=") + kConflictBody +
+            "]"}},
+      {"transient", refresh_with({HttpReply::text(500, "boom")}),
+       {"WARN refresh: transient error, leaving session intact [error=refresh 500 Internal Server Error: boom]"}},
+      {"transient on retry", refresh_with({HttpReply::json(409, kConflictBody), HttpReply::text(500, "boom")}),
+       {std::string("WARN refresh: 409 rotation_conflict, retrying once on grace path [body=") + kConflictBody +
+        "]"}},
+      {"refused", refresh_with({HttpReply::json(401, "gone")}),
+       {"WARN refresh: definitive 401 from server, wiping local session [body=gone]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The values of the error and of the device id vary; their presence is what counts.
+    LogLines logged("auth", {"e", "device_id"});
+    {
+      Agent a;
+      c.run(a);
+    }
+    EXPECT_EQ(logged.take(), c.want);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +18,7 @@
 
 #include "audit.hpp"
 #include "auth.hpp"
+#include "log.hpp"
 #include "platform/headless.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"
@@ -584,6 +587,42 @@ std::uint16_t redirect_port(const std::string& authorize_url) {
 const std::string kLoginAnswer =
     R"({"access_token":"acc","expires_in":3600,"refresh_token":"rt-1","team_id":"team-9","team_slug":"nine","team_name":"Nine"})";
 
+// The lines one target logs while it lives, as "LEVEL message [field=value,...]";
+// the values of the fields in `unvalued` are left out.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::optional<corvane::testing::EnvVar> level;
+
+  LogLines(std::string target, std::set<std::string> unvalued) {
+    level.emplace("CORVANE_LOG", "info");
+    log::init();
+    log::set_capture([](std::string_view) {});
+    log::set_crash_layer([this, target, unvalued](const log::Event& ev) {
+      if (ev.target != target) return;
+      static const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
+      std::string line = std::string(kNames[static_cast<int>(ev.level)]) + " " + std::string(ev.message) + " [";
+      for (std::size_t i = 0; i < ev.fields.size(); ++i) {
+        if (i > 0) line += ",";
+        line += ev.fields[i].name;
+        if (!unvalued.contains(ev.fields[i].name)) line += "=" + ev.fields[i].value;
+      }
+      std::lock_guard l(mu);
+      lines.push_back(line + "]");
+    });
+  }
+  ~LogLines() {
+    log::set_crash_layer(nullptr);
+    log::set_capture(nullptr);
+    level.reset();
+    log::init();
+  }
+  std::vector<std::string> take() {
+    std::lock_guard l(mu);
+    return std::move(lines);
+  }
+};
+
 struct ProviderFlow : ::testing::Test {
   corvane::testing::ScratchHome home;
   HttpServer auth_service;
@@ -628,6 +667,7 @@ struct ProviderFlow : ::testing::Test {
 };
 
 TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
+  LogLines logged("oauth", {});
   auth_service.enqueue(HttpReply::json(200, R"({"access_token":"sb-access","refresh_token":"ignored"})"));
   backend.enqueue(HttpReply::json(200, kLoginAnswer));
   auto [url, command] = start("git hub");
@@ -645,6 +685,13 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   EXPECT_EQ(result->team_id, "team-9");
   EXPECT_EQ(result->team_slug, "nine");
   EXPECT_EQ(result->team_name, "Nine");
+  EXPECT_EQ(logged.take(), (std::vector<std::string>{
+                               "INFO oauth: loopback bound [redirect_uri=http://127.0.0.1:" + std::to_string(port) +
+                                   "/callback]",
+                               "INFO oauth: browser opened []",
+                               "INFO oauth: code received []",
+                               "INFO oauth: device session minted [team_id=team-9]",
+                           }));
 
   // The verifier sent at the exchange is the one the challenge was made from.
   auto token_req = auth_service.wait_for_request(1);
@@ -708,6 +755,7 @@ TEST_F(ProviderFlow, FailuresAnswerTheUsersSentenceAndStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    LogLines logged("oauth", {"e"});
     opened = {};
     if (c.token) auth_service.enqueue(*c.token);
     if (c.session) backend.enqueue(*c.session);
@@ -718,6 +766,9 @@ TEST_F(ProviderFlow, FailuresAnswerTheUsersSentenceAndStoreNothing) {
     auto result = command.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), c.want);
+    auto lines = logged.take();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "WARN oauth: failed [e,provider=google]");
     EXPECT_EQ(auth_service.request_count() - auth_before, c.token ? 1u : 0u);
     EXPECT_EQ(backend.request_count() - backend_before, c.session ? 1u : 0u);
     EXPECT_TRUE(stored_nothing());
