@@ -34,10 +34,10 @@ Answer export_audit_json_body(const Call& call) {
 // Task, team-data, standup and realtime commands.
 //
 // Every team-scoped body takes its steps in one order: arguments, the team
-// check, going online (the commands that make a task current), the access
-// token, the device id, the requests, the audit rows. The first step that
-// fails ends the command, so a device without a team sends nothing and stays
-// offline, and a device-id failure comes before any request.
+// check, going online (the four that make a task current or unpause it), the
+// access token, the device id, the requests, the audit rows. The first step
+// that fails ends the command, so a device without a team sends nothing and
+// stays offline, and a device-id failure comes before any request.
 
 constexpr std::string_view kNotPaired = "not paired";
 
@@ -47,7 +47,6 @@ Result<std::string> bound_team(AppState& state) {
   if (!team) return fail(std::string(kNotPaired));
   return std::move(*team);
 }
-
 
 // Any answer that reads counts as selected: the server's ok and idempotent
 // flags say nothing the page needs.
@@ -76,7 +75,7 @@ Answer select_task_body(const Call& call) {
 }
 
 Answer import_and_select_task_body(const Call& call) {
-  auto hit = CV_TRY(arg_read<TaskSearchResult>(call, "result", read_task_search_result_argument));
+  auto hit = CV_TRY(arg_record<TaskSearchResult>(call, "result"));
   auto assign = CV_TRY(arg_bool(call, "assign"));
   AppState& state = *call.state;
   auto team = CV_TRY(bound_team(state));
@@ -377,10 +376,7 @@ Result<const json::Value*> detail::find_arg(const Call& call, std::string_view k
                              "command " + call.name + " expected a value for key " + std::string(key) +
                                  " but the IPC call used a bytes payload"));
   if (!call.payload.is_object()) return nullptr;
-  const json::Value* found = nullptr;
-  for (const json::Member& m : call.payload.members)
-    if (m.key == key) found = &m.value;
-  return found;
+  return call.payload.find_last(key);
 }
 
 bool dispatch(const CommandIndex& index, const Call& call, Responder respond) {

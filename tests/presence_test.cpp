@@ -506,7 +506,23 @@ TEST(LeaveSession, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
     heartbeat::leave_session(*a.state);
     EXPECT_EQ(a.paths(), c.paths);
     EXPECT_EQ(logs.messages("WARN"), c.warnings);
+    for (const auto& w : c.warnings) {
+      auto line = logs.find(w);
+      ASSERT_TRUE(line);
+      EXPECT_NE(line->find(" e="), std::string::npos) << *line;
+    }
     EXPECT_EQ(a.audit_kinds(), c.kinds);
+  }
+  {
+    // A team but no session at all: the token step's own text is the cause.
+    LogCapture logs;
+    PresenceAgent a;
+    a.state->device.lock()->team_id = "team-1";
+    heartbeat::leave_session(*a.state);
+    EXPECT_TRUE(a.server->requests().empty());
+    auto line = logs.find("leave_session: no access token");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"( e="not signed in")"), std::string::npos) << *line;
   }
   // The record itself failing.
   LogCapture logs;

@@ -151,6 +151,24 @@ TEST(TaskCommandOpening, ArgumentsAndTheBlankTitleAreRefusedBeforeTheTeamCheck) 
       {"import_and_select_task", R"({"result":[null,null,"jira",1,null,"t",null,null,"live",false],"assign":true})",
        "err invalid args `result` for command `import_and_select_task`: invalid type: integer `1`, expected a "
        "string"},
+      {"import_and_select_task", R"({"result":[null,null,"jira","1",null,"t",null],"assign":true})",
+       "err invalid args `result` for command `import_and_select_task`: invalid length 7, expected struct "
+       "TaskSearchResult with 10 elements"},
+      {"import_and_select_task",
+       R"({"result":[null,null,"jira","1",null,"t",null,null,"live","no",1],"assign":true})",
+       "err invalid args `result` for command `import_and_select_task`: invalid type: string \"no\", expected a "
+       "boolean"},
+      {"import_and_select_task", R"({"result":{"title":true,"provider":"jira","external_id":5},"assign":true})",
+       "err invalid args `result` for command `import_and_select_task`: invalid type: integer `5`, expected a "
+       "string"},
+      {"import_and_select_task", R"({"result":{},"assign":true})",
+       "err invalid args `result` for command `import_and_select_task`: missing field `provider`"},
+      {"import_and_select_task",
+       R"({"result":{"provider":"jira","external_id":"1","title":"t","source":"live"},"assign":true})",
+       "err invalid args `result` for command `import_and_select_task`: missing field `assigned_to_me`"},
+      {"import_and_select_task", R"({"result":null,"assign":true})",
+       "err invalid args `result` for command `import_and_select_task`: invalid type: null, expected struct "
+       "TaskSearchResult"},
       {"import_and_select_task", R"({"result":"ENG-42","assign":true})",
        "err invalid args `result` for command `import_and_select_task`: invalid type: string \"ENG-42\", expected "
        "struct TaskSearchResult"},
@@ -400,6 +418,9 @@ TEST(ImportAndSelectTask, ARefusedImportAnswersTheBackendsMessageOrTheStartOfIts
       {"not JSON: the first 200 characters", HttpReply::text(500, two_byte), two_byte.substr(0, 400)},
       {"a message that is not a string: the body", HttpReply::json(400, short_body), short_body},
       {"an empty body: an empty text", HttpReply::empty(502), ""},
+      // Only 2xx is an import; a 3xx that passes other requests' status check does not.
+      {"a 304: the (empty) body", HttpReply::empty(304), ""},
+      {"a 3xx with a message", HttpReply::json(300, R"({"error":{"message":"pick one"}})"), "pick one"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -409,6 +430,28 @@ TEST(ImportAndSelectTask, ARefusedImportAnswersTheBackendsMessageOrTheStartOfIts
     a.route("/api/tasks/import", c.reply);
     EXPECT_EQ(a.command("import_and_select_task", kImportPayload), "err " + c.want);
     EXPECT_EQ(a.paths(), std::vector<std::string>{"POST /api/tasks/import"});
+    EXPECT_TRUE(a.audit_kinds().empty());
+  }
+}
+
+TEST(ImportAndCreate, ASelectionThatFailsAfterTheTaskIsMadeAnswersTheSelectionsErrorAndRecordsNothing) {
+  struct Case {
+    const char* name;
+    std::string payload;
+    const char* first;  // the request that made the task
+  };
+  const std::vector<Case> cases = {
+      {"import_and_select_task", kImportPayload, "POST /api/tasks/import"},
+      {"create_and_select_manual_task", R"({"title":"Write docs"})", "POST /api/tasks/manual"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandAgent a;
+    a.pair();
+    route_task_backend(a);
+    a.route("/api/tasks/select", HttpReply::json(200, R"({"ok":true})"));
+    EXPECT_EQ(a.command(c.name, c.payload), "err error decoding response body");
+    EXPECT_EQ(a.paths(), (std::vector<std::string>{c.first, "POST /api/tasks/select"}));
     EXPECT_TRUE(a.audit_kinds().empty());
   }
 }
