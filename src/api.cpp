@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <initializer_list>
@@ -89,11 +90,10 @@ const char* reason_phrase(long status) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
     case 102: return "Processing";
-    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
+    case 203: return "Non Authoritative Information";
     case 204: return "No Content";
     case 205: return "Reset Content";
     case 206: return "Partial Content";
@@ -131,7 +131,6 @@ const char* reason_phrase(long status) {
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
-    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
@@ -231,21 +230,13 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text;
 }
 
-// The member that a generic JSON map would keep: the last of equal keys.
-const json::Value* last_member(const json::Value& v, std::string_view key) {
-  const json::Value* found = nullptr;
-  for (const json::Member& m : v.members)
-    if (m.key == key) found = &m.value;
-  return found;
-}
-
 // {"error":{"<key>":"text"}} -> text
 std::optional<std::string> error_member(std::string_view body, std::string_view key) {
   auto parsed = json::parse(body);
   if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::Value* error = last_member(*parsed, "error");
+  const json::Value* error = parsed->find_last("error");
   if (error == nullptr || !error->is_object()) return std::nullopt;
-  const json::Value* value = last_member(*error, key);
+  const json::Value* value = error->find_last(key);
   if (value == nullptr || !value->is_string()) return std::nullopt;
   return value->string;
 }
@@ -338,29 +329,70 @@ bool valid_header_value(std::string_view v) {
   return true;
 }
 
-std::optional<Error> unusable(const ApiClient& api, const Request& req) {
-  if (!api.client || api.client->share == nullptr) return builder_error("no HTTP client");
-  CURLU* u = curl_url();
-  if (u == nullptr) return builder_error("out of memory");
-  std::optional<Error> problem;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    problem = builder_error(curl_url_strerror(rc));
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr ||
-        (std::string_view(scheme) != "http" && std::string_view(scheme) != "https"))
-      problem = builder_error("URL scheme is not allowed");
-    curl_free(scheme);
+// The scheme a URL parser would read at the start of `url`, in lower case;
+// empty when the text has none.
+std::string scheme_of(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c == ':') {
+      std::string out(url.substr(0, i));
+      for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return out;
+    }
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
   }
+  return {};
+}
+
+// A URL that parses but is not http or https is refused naming the URL; one
+// that does not parse at all, without it.
+Error bad_scheme(const std::string& shown) {
+  return Error("builder error for url (" + shown + ")", Error("URL scheme is not allowed"));
+}
+
+// The request URL as a URL parser prints it: scheme and host in lower case,
+// a default port dropped, dot segments resolved. This is the text the
+// failure messages carry. Fails with the builder error when the URL cannot
+// be used at all.
+Result<std::string> usable_url(const ApiClient& api, const Request& req) {
+  if (!api.client || api.client->share == nullptr) return fail(builder_error("no HTTP client"));
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail(builder_error("out of memory"));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    // Schemes with rules of their own (http, ftp, ...) must parse; any other
+    // takes whatever follows its colon.
+    std::string scheme = scheme_of(req.url);
+    static constexpr std::string_view kSpecial[] = {"http", "https", "ws", "wss", "ftp", "file"};
+    if (scheme.empty() || std::find(std::begin(kSpecial), std::end(kSpecial), scheme) != std::end(kSpecial))
+      return fail(builder_error(curl_url_strerror(rc)));
+    return fail(bad_scheme(scheme + req.url.substr(scheme.size())));
+  }
+  char* host = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    std::string lower(host);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    curl_url_set(u, CURLUPART_HOST, lower.c_str(), 0);
+  }
+  curl_free(host);
+  std::string shown = req.url;
+  char* text = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && text != nullptr) shown = text;
+  curl_free(text);
+  char* scheme = nullptr;
+  bool web = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+             (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  curl_free(scheme);
   curl_url_cleanup(u);
-  if (problem) return problem;
-  if (req.bearer && !valid_header_value(*req.bearer)) return builder_error("invalid header value");
-  return std::nullopt;
+  if (!web) return fail(bad_scheme(shown));
+  if (req.bearer && !valid_header_value(*req.bearer)) return fail(builder_error("invalid header value"));
+  return shown;
 }
 
 Result<Response> send(const ApiClient& api, const Request& req) {
-  if (auto problem = unusable(api, req)) return fail(std::move(*problem));
+  const std::string shown_url = CV_TRY(usable_url(api, req));
   HttpClient& client = *api.client;
   CURL* h = client.acquire();
   if (h == nullptr) return fail(builder_error("cannot create a transfer"));
@@ -416,7 +448,7 @@ Result<Response> send(const ApiClient& api, const Request& req) {
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   long redirects = 0;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
-  out.url = req.url;
+  out.url = shown_url;
   if (redirects > 0) {
     char* effective = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
@@ -432,7 +464,7 @@ Result<Response> send(const ApiClient& api, const Request& req) {
     out.body = std::move(t.body);
     return out;
   }
-  if (!t.final_headers) return fail(send_error(req.url, std::move(why)));
+  if (!t.final_headers) return fail(send_error(out.url, std::move(why)));
   out.status = t.final_status;
   out.body_error = decode_error(Error(t.too_large ? "response body too large" : std::move(why)));
   return out;

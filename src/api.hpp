@@ -17,9 +17,12 @@
 //   "HTTP status server error (500 Internal Server Error) for url (URL)"  500-599
 //   "error decoding response body"              expected answer unreadable; the
 //                                               reader's message is the cause
-//   "builder error"                             base is not an http(s) URL, or a
+//   "builder error"                             base does not make a URL, or a
 //                                               token that cannot be a header value
-// plus each operation's own texts, noted below. Only search_tasks and
+//   "builder error for url (URL)"               a URL, but not an http(s) one
+// URL is the request URL as a URL parser prints it (scheme and host in lower
+// case, a default port left out), or where the answer came from after a
+// redirect. Plus each operation's own texts, noted below. Only search_tasks and
 // suggested_tasks log (a warning, before their error).
 
 #include <cstdint>

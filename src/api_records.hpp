@@ -8,7 +8,6 @@
 // key being there. The one three-state field, a teammate's `manual_status`,
 // keeps "not sent" apart from "cleared".
 
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -860,25 +859,6 @@ inline ImportTaskRequest import_request_for(const TaskSearchResult& hit, std::st
 inline LoginResult login_result_for(const LoginResponse& response) {
   return LoginResult{
       .ok = true, .team_id = response.team_id, .team_slug = response.team_slug, .team_name = response.team_name};
-}
-
-// Reads the `result` argument of the import command. The pages' arguments
-// arrive as key-sorted maps (a repeated key keeps its last value), so entries
-// are visited in byte order of their keys: with several bad values, the one
-// whose key sorts first is the one named.
-inline Result<TaskSearchResult> read_task_search_result_argument(const json::Value& arg) {
-  if (!arg.is_object()) return json::read_value<TaskSearchResult>(arg);
-  json::Value sorted = json::Value::object();
-  std::vector<const json::Member*> order;
-  order.reserve(arg.members.size());
-  for (const json::Member& m : arg.members) order.push_back(&m);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;  // a later duplicate wins
-    sorted.members.push_back(*order[i]);
-  }
-  return json::read_value<TaskSearchResult>(sorted);
 }
 
 }  // namespace corvane

@@ -73,30 +73,69 @@ const char* type_name(int type) {
   }
 }
 
-std::string column_label(sqlite3_stmt* s, int col) {
+// Describes the first bad byte of `text` the way a UTF-8 check reports it.
+std::string utf8_problem(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto b = static_cast<unsigned char>(text[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t good = 0;
+    while (good < need && i + 1 + good < text.size()) {
+      auto c = static_cast<unsigned char>(text[i + 1 + good]);
+      if (c < (good == 0 ? lo : 0x80) || c > (good == 0 ? hi : 0xBF)) break;
+      ++good;
+    }
+    if (need > 0 && good == need) {
+      i += 1 + need;
+      continue;
+    }
+    if (need > 0 && i + 1 + good == text.size())
+      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(1 + good) + " bytes from index " + std::to_string(i);
+  }
+  return "invalid utf-8";
+}
+
+Error invalid_column_type(sqlite3_stmt* s, int col, int type) {
   const char* name = sqlite3_column_name(s, col);
-  return "index " + std::to_string(col) + " (" + (name != nullptr ? name : "?") + ")";
+  return Error(std::string("Invalid column type ") + type_name(type) + " at index: " + std::to_string(col) +
+               ", name: " + (name != nullptr ? name : ""));
 }
 
 // A column that must hold valid UTF-8 text; anything else is an error rather
 // than a silently altered value.
 Result<std::string> text_column(sqlite3_stmt* s, int col) {
   int type = sqlite3_column_type(s, col);
-  if (type != SQLITE_TEXT)
-    return fail(std::string("invalid column type ") + type_name(type) + " at " + column_label(s, col));
+  if (type != SQLITE_TEXT) return fail(invalid_column_type(s, col, type));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   std::string text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  if (!valid_utf8(text)) return fail("invalid utf-8 text at " + column_label(s, col));
+  if (!valid_utf8(text))
+    return fail("Conversion error from type Text at index: " + std::to_string(col) + ", " + utf8_problem(text));
   return text;
 }
 
 Result<std::uint32_t> count_column(sqlite3_stmt* s, int col) {
   int type = sqlite3_column_type(s, col);
-  if (type != SQLITE_INTEGER)
-    return fail(std::string("invalid column type ") + type_name(type) + " at " + column_label(s, col));
+  if (type != SQLITE_INTEGER) return fail(invalid_column_type(s, col, type));
   sqlite3_int64 v = sqlite3_column_int64(s, col);
   if (v < 0 || v > static_cast<sqlite3_int64>(std::numeric_limits<std::uint32_t>::max()))
-    return fail("integer " + std::to_string(v) + " out of range at " + column_label(s, col));
+    return fail("Integer " + std::to_string(v) + " out of range at index " + std::to_string(col));
   return static_cast<std::uint32_t>(v);
 }
 
@@ -110,47 +149,13 @@ void precreate_owner_only(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    i += len;
-  }
-  return true;
-}
-
 Result<AuditLog> AuditLog::open(const std::filesystem::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail(context(ec.message(), Error("create " + path.parent_path().string())));
+    if (ec)
+      return fail(context(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
+                          Error("create " + path.parent_path().string())));
   }
 
   precreate_owner_only(path);

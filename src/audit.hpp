@@ -16,14 +16,13 @@
 
 #include "api_records.hpp"  // AuditRow
 #include "error.hpp"
+#include "json.hpp"  // valid_utf8
 
 namespace corvane {
 
 // How many rows each read command answers.
 inline constexpr std::int64_t kRecentAuditLimit = 200;
 inline constexpr std::int64_t kExportAuditLimit = 10000;
-// How many groups one read of the hourly counts yields.
-inline constexpr int kHourlySummaryLimit = 200;
 
 // One group of the hourly counts: a kind, the UTC hour it fell in
 // ("2024-05-01T13:00:00Z") and how often it occurred then.
@@ -71,9 +70,5 @@ Result<std::string> export_audit_json(const AuditLog& log);
 
 // The pretty text of export_audit_json for given rows.
 std::string audit_rows_pretty(const std::vector<AuditRow>& rows);
-
-// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past
-// U+10FFFF). Stored texts and environment values are checked with it.
-bool valid_utf8(std::string_view s);
 
 }  // namespace corvane

@@ -18,6 +18,13 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
+const Value* Value::find_last(std::string_view key) const {
+  const Value* found = nullptr;
+  for (const Member& m : members)
+    if (m.key == key) found = &m.value;
+  return found;
+}
+
 Value Value::null() { return Value{}; }
 
 Value Value::from_bool(bool b) {
@@ -316,6 +323,7 @@ Result<void> Cursor::ident(std::string_view rest) {
 
 Result<std::string> Cursor::string_body() {
   std::string out;
+  bool bad_utf8 = false;
   for (;;) {
     // Copy the plain run in one go.
     std::size_t run = pos;
@@ -330,6 +338,9 @@ Result<std::string> Cursor::string_body() {
     unsigned char ch = static_cast<unsigned char>(text[pos]);
     if (ch == '"') {
       ++pos;
+      // The text is judged as UTF-8 once it is complete, so the error
+      // names the end of the string, not the bad byte.
+      if (bad_utf8) return fail(error_here("invalid unicode code point"));
       return out;
     }
     if (ch < 0x20) {
@@ -339,8 +350,8 @@ Result<std::string> Cursor::string_body() {
     if (ch >= 0x80) {
       std::size_t len = utf8_sequence(text, pos);
       if (len == 0) {
-        ++pos;
-        return fail(error_here("invalid unicode code point"));
+        bad_utf8 = true;
+        len = 1;
       }
       out.append(text.substr(pos, len));
       pos += len;
@@ -623,6 +634,138 @@ Result<Value> Cursor::value() {
   return v;
 }
 
+namespace {
+
+// The rest of a string nobody keeps, after its opening quote.
+Result<void> skip_string(Cursor& c) {
+  const std::string_view text = c.text;
+  for (;;) {
+    while (c.pos < text.size()) {
+      unsigned char ch = static_cast<unsigned char>(text[c.pos]);
+      if (ch == '"' || ch == '\\' || ch < 0x20) break;
+      ++c.pos;
+    }
+    if (c.pos >= text.size()) return fail(c.error_here("EOF while parsing a string"));
+    char ch = text[c.pos];
+    if (ch == '"') {
+      ++c.pos;
+      return {};
+    }
+    if (ch != '\\') return fail(c.error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+    ++c.pos;
+    if (c.pos >= text.size()) return fail(c.error_here("EOF while parsing a string"));
+    char esc = text[c.pos++];
+    switch (esc) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case 'u': {
+        // Any four hex digits will do: whether they make a character is not
+        // asked of a value that is thrown away.
+        if (text.size() - c.pos < 4) {
+          c.pos = text.size();
+          return fail(c.error_here("EOF while parsing a string"));
+        }
+        bool ok = true;
+        for (int k = 0; k < 4; ++k) ok = hex_value(text[c.pos++]) >= 0 && ok;
+        if (!ok) return fail(c.error_here("invalid escape"));
+        break;
+      }
+      default:
+        return fail(c.error_here("invalid escape"));
+    }
+  }
+}
+
+// The rest of a number nobody keeps, at '-' or a digit. Its syntax counts,
+// its size does not.
+Result<void> skip_number(Cursor& c) {
+  const std::string_view text = c.text;
+  auto at = [&](std::size_t i) -> int { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+  if (at(c.pos) == '-') ++c.pos;
+  int first = at(c.pos);
+  if (c.pos < text.size()) ++c.pos;
+  if (first == '0') {
+    if (is_digit(at(c.pos))) return fail(c.error_peek("invalid number"));
+  } else if (first >= '1' && first <= '9') {
+    while (is_digit(at(c.pos))) ++c.pos;
+  } else {
+    return fail(c.error_here("invalid number"));
+  }
+  if (at(c.pos) == '.') {
+    ++c.pos;
+    if (!is_digit(at(c.pos))) return fail(c.error_peek("invalid number"));
+    while (is_digit(at(c.pos))) ++c.pos;
+  }
+  if (at(c.pos) == 'e' || at(c.pos) == 'E') {
+    ++c.pos;
+    if (at(c.pos) == '+' || at(c.pos) == '-') ++c.pos;
+    int d = at(c.pos);
+    if (c.pos < text.size()) ++c.pos;
+    if (!is_digit(d)) return fail(c.error_here("invalid number"));
+    while (is_digit(at(c.pos))) ++c.pos;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Cursor::skip_value() {
+  // Open containers, innermost last; kept on the heap rather than the call
+  // stack, so no input nests deep enough to exhaust it.
+  std::string open;
+  for (;;) {
+    // One value.
+    int p = peek_ws();
+    switch (p) {
+      case -1: return fail(error_peek("EOF while parsing a value"));
+      case 'n': ++pos; CV_TRY_VOID(ident("ull")); break;
+      case 't': ++pos; CV_TRY_VOID(ident("rue")); break;
+      case 'f': ++pos; CV_TRY_VOID(ident("alse")); break;
+      case '"': ++pos; CV_TRY_VOID(skip_string(*this)); break;
+      case '[':
+      case '{':
+        ++pos;
+        open.push_back(static_cast<char>(p));
+        break;
+      default:
+        if (p == '-' || is_digit(p)) {
+          CV_TRY_VOID(skip_number(*this));
+          break;
+        }
+        return fail(error_peek("expected value"));
+    }
+    // What may follow it: the end of containers, a comma, or (just after an
+    // opening bracket) the first element.
+    bool just_opened = (p == '[' || p == '{');
+    for (;;) {
+      if (open.empty()) return {};
+      char frame = open.back();
+      int q = peek_ws();
+      if (q == ',' && !just_opened) {
+        ++pos;
+        break;
+      }
+      if ((q == ']' && frame == '[') || (q == '}' && frame == '{')) {
+        ++pos;
+        open.pop_back();
+        just_opened = false;
+        continue;
+      }
+      if (q == -1) return fail(error_peek(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object"));
+      if (!just_opened)
+        return fail(error_peek(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`"));
+      break;
+    }
+    if (open.back() == '{') {
+      int q = peek_ws();
+      if (q == -1) return fail(error_peek("EOF while parsing an object"));
+      if (q != '"') return fail(error_peek("key must be a string"));
+      ++pos;
+      CV_TRY_VOID(skip_string(*this));
+      CV_TRY_VOID(colon());
+    }
+  }
+}
+
 Error Cursor::invalid_type(std::string_view expected) {
   int p = peek_ws();
   std::string found;
@@ -858,3 +1001,20 @@ void Writer::raw(std::string_view json_text) {
 }
 
 }  // namespace corvane::json
+
+namespace corvane {
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = json::detail::utf8_sequence(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace corvane

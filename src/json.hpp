@@ -47,6 +47,9 @@ struct Value {
   bool is_string() const { return kind == Kind::String; }
   // First member with this key, or nullptr.
   const Value* find(std::string_view key) const;
+  // Last member with this key, or nullptr: what a map built from the object
+  // would hold, since a later duplicate replaces an earlier one.
+  const Value* find_last(std::string_view key) const;
 
   static Value null();
   static Value from_bool(bool b);
@@ -128,9 +131,6 @@ class Writer {
   bool after_key_ = false;
 };
 
-// A body is read straight from its text; this is the same parse.
-inline Result<Value> read_body_value(std::string_view text) { return parse(text); }
-
 // The text reader shared by parse() and the record readers. It stops where a
 // streaming reader would, so that errors carry the same positions.
 namespace detail {
@@ -164,6 +164,11 @@ struct Cursor {
   Result<void> ident(std::string_view rest);
   // Skips blanks, then one value of any kind.
   Result<Value> value();
+  // Skips blanks, then passes over one value that nobody keeps (a key a
+  // record does not know). Only its syntax is checked: strings are not
+  // checked for UTF-8, numbers not for range, and nesting is not limited,
+  // since nothing is built from it.
+  Result<void> skip_value();
   // Between a key and its value.
   Result<void> colon();
   // The next value does not fit `expected`: reads it as far as a streaming
@@ -180,3 +185,11 @@ std::string describe_number(const Number& n);
 }  // namespace detail
 
 }  // namespace corvane::json
+
+namespace corvane {
+
+// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past
+// U+10FFFF). Stored texts and environment values are checked with it.
+bool valid_utf8(std::string_view s);
+
+}  // namespace corvane

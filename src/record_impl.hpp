@@ -337,7 +337,7 @@ Result<void> read_record_text(Cursor& c, T& out) {
         std::size_t index = 0;
         if (!field_index<T>(key, index)) {
           CV_TRY_VOID(c.colon());
-          CV_TRY_VOID(c.value());
+          CV_TRY_VOID(c.skip_value());
           continue;
         }
         if (seen[index]) {

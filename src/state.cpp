@@ -209,9 +209,13 @@ Result<void> AppState::set_locale_persisted(std::string_view locale) {
 // Start-up
 
 Result<std::filesystem::path> fallback_data_dir() {
+  // TMPDIR when set, else /tmp; a TMPDIR that does not exist yet is created
+  // like any missing parent of a data folder.
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::filesystem::path base = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) return fail(fs_error(ec, "find the temporary folder"));
+  std::filesystem::create_directories(base, ec);
+  if (ec) return fail(fs_error(ec, "create " + base.string()));
   std::filesystem::path dir = base / "corvane";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error(errno, "create " + dir.string()));
   // The temporary folder is shared: a folder someone else put there first

@@ -544,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
 class SearchHitArgument : public ::testing::TestWithParam<ArgCase> {};
 
 TEST_P(SearchHitArgument, Reads) {
-  auto r = read_task_search_result_argument(parsed(GetParam().arg));
+  auto r = json::read_value<TaskSearchResult>(parsed(GetParam().arg));
   EXPECT_EQ(r ? json::to_json(*r) : r.error().message, GetParam().outcome);
 }
 

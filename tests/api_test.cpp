@@ -478,7 +478,10 @@ TEST(ParseErrorCode, FindsOnlyAStringCodeInsideAnErrorObject) {
 TEST(StatusText, UsesStandardPhrasesNeverTheServers) {
   EXPECT_EQ(corvane::status_text(409), "409 Conflict");
   EXPECT_EQ(corvane::status_text(421), "421 Misdirected Request");
-  EXPECT_EQ(corvane::status_text(425), "425 Too Early");
+  // Only the phrases every client knows: a newer or rarer code has none.
+  EXPECT_EQ(corvane::status_text(425), "425 <unknown status code>");
+  EXPECT_EQ(corvane::status_text(103), "103 <unknown status code>");
+  EXPECT_EQ(corvane::status_text(203), "203 Non Authoritative Information");
   EXPECT_EQ(corvane::status_text(299), "299 <unknown status code>");
 
   HttpServer server;
@@ -552,17 +555,54 @@ TEST(ApiBase, TrailingSlashGivesADoubleSlashBeforeApi) {
   EXPECT_EQ(reqs[1].target, "//api/agent/bootstrap?teamId=t");
 }
 
+TEST(ApiBase, FailureTextsShowTheUrlAsAParserPrintsIt) {
+  HttpServer server;
+  std::string port = server.base_url().substr(server.base_url().rfind(':') + 1);
+  // Scheme in upper case, a dot segment: the text names the URL in its usual form.
+  auto api = *ApiClient::create("HTTP://127.0.0.1:" + port + "/x/..");
+  server.enqueue(HttpReply::text(404, "x"));
+  auto beat = api.heartbeat("tok", corvane::Heartbeat{});
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(beat.error().display(),
+            "HTTP status client error (404 Not Found) for url (http://127.0.0.1:" + port + "/api/agent/heartbeat)");
+  server.enqueue(HttpReply::text(500, "oops"));
+  auto boot = api.bootstrap("tok", "t 1");
+  ASSERT_FALSE(boot);
+  EXPECT_EQ(boot.error().display(), "bootstrap 500 Internal Server Error http://127.0.0.1:" + port +
+                                        "/api/agent/bootstrap?teamId=t+1: oops");
+
+  // Host in lower case and the default port left out, also when nothing answered.
+  auto unreachable = *ApiClient::create("http://LOCALHOST.INVALID:80");
+  auto sent = unreachable.heartbeat("tok", corvane::Heartbeat{});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().display(), "error sending request for url (http://localhost.invalid/api/agent/heartbeat)");
+}
+
 TEST(ApiBase, UnusableBaseFailsEveryRequestWithBuilderError) {
-  for (std::string base : {"", "not a url", "example.com", "ftp://example.com", "http://[::1", "://x"}) {
-    SCOPED_TRACE(base);
-    auto api = ApiClient::create(base);
+  struct Case {
+    std::string base;
+    std::string shown;  // the URL the text names; empty when it names none
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"not a url", ""},
+      {"example.com", ""},
+      {"http://[::1", ""},
+      {"://x", ""},
+      // These parse as URLs, just not as web ones.
+      {"ftp://Example.com", "ftp://example.com"},
+      {"localhost:8080", "localhost:8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.base);
+    auto api = ApiClient::create(c.base);
     ASSERT_TRUE(api) << "the build itself does not look at the base";
-    EXPECT_EQ(api->base, base);
+    EXPECT_EQ(api->base, c.base);
     for (const Op& op : operations()) {
       SCOPED_TRACE(op.name);
       auto err = op.call(*api);
       ASSERT_TRUE(err);
-      EXPECT_EQ(err->display(), "builder error");
+      EXPECT_EQ(err->display(), c.shown.empty() ? "builder error" : "builder error for url (" + c.shown + op.target + ")");
     }
   }
 }
@@ -628,4 +668,15 @@ TEST_F(ApiTest, RedirectsAreFollowedAndFailuresNameWhereTheAnswerCameFrom) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v2/bootstrap?teamId=t");
   EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok");  // same host
+
+  // A redirect to where nothing answers: the send error names that place.
+  const std::string gone = dead_base() + "/api/agent/heartbeat";
+  server.set_handler([&gone](const RecordedRequest&) {
+    HttpReply moved = HttpReply::empty(307);
+    moved.headers.emplace_back("Location", gone);
+    return moved;
+  });
+  auto beat = api.heartbeat("tok", corvane::Heartbeat{});
+  ASSERT_FALSE(beat);
+  EXPECT_EQ(beat.error().display(), "error sending request for url (" + gone + ")");
 }

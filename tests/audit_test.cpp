@@ -265,13 +265,21 @@ TEST_F(AuditTest, AStoredValueThatIsNotTextFailsTheWholeRead) {
   struct Case {
     const char* name;
     const char* insert;
-    bool recent_fails;
-    bool hourly_fails;
+    const char* recent_error;  // nullptr: the read succeeds
+    const char* hourly_error;
   };
   const Case cases[] = {
-      {"blob kind", "INSERT INTO events(event_type) VALUES(x'6869')", true, true},
-      {"kind not valid UTF-8", "INSERT INTO events(event_type) VALUES(CAST(x'ff61' AS TEXT))", true, true},
-      {"time that is no time", "INSERT INTO events(event_type, created_at) VALUES('ok', 'yesterday')", false, true},
+      {"blob kind", "INSERT INTO events(event_type) VALUES(x'6869')",
+       "Invalid column type Blob at index: 0, name: event_type",
+       "Invalid column type Blob at index: 0, name: event_type"},
+      {"kind not valid UTF-8", "INSERT INTO events(event_type) VALUES(CAST(x'61ff61' AS TEXT))",
+       "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1",
+       "Conversion error from type Text at index: 0, invalid utf-8 sequence of 1 bytes from index 1"},
+      {"kind cut inside a character", "INSERT INTO events(event_type) VALUES(CAST(x'61e282' AS TEXT))",
+       "Conversion error from type Text at index: 0, incomplete utf-8 byte sequence from index 1",
+       "Conversion error from type Text at index: 0, incomplete utf-8 byte sequence from index 1"},
+      {"time that is no time", "INSERT INTO events(event_type, created_at) VALUES('ok', 'yesterday')", nullptr,
+       "Invalid column type Null at index: 1, name: strftime('%Y-%m-%dT%H:00:00Z', created_at)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,9 +287,20 @@ TEST_F(AuditTest, AStoredValueThatIsNotTextFailsTheWholeRead) {
     auto log = open_log();
     ASSERT_TRUE(log.record("fine").has_value());
     RawDb(path).exec(c.insert);
-    EXPECT_EQ(!log.recent(200).has_value(), c.recent_fails);
-    EXPECT_EQ(!export_audit_json(log).has_value(), c.recent_fails);
-    EXPECT_EQ(!log.hourly_summaries().has_value(), c.hourly_fails);
+    auto recent = log.recent(200);
+    auto exported = export_audit_json(log);
+    auto hourly = log.hourly_summaries();
+    if (c.recent_error == nullptr) {
+      EXPECT_TRUE(recent.has_value());
+      EXPECT_TRUE(exported.has_value());
+    } else {
+      ASSERT_FALSE(recent.has_value());
+      EXPECT_EQ(recent.error().display(), c.recent_error);
+      ASSERT_FALSE(exported.has_value());
+      EXPECT_EQ(exported.error().display(), c.recent_error);
+    }
+    ASSERT_FALSE(hourly.has_value());
+    EXPECT_EQ(hourly.error().display(), c.hourly_error);
   }
 }
 

@@ -64,9 +64,11 @@ TEST(JsonParse, SyntaxErrorsNameWhereReadingStopped) {
       {"low surrogate alone", R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 7"},
       {"raw control character", "\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"raw line feed in string", "\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
-      {"invalid UTF-8 byte", "\"a\xff\"", "invalid unicode code point at line 1 column 3"},
-      {"overlong UTF-8", "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
-      {"UTF-8 encoded surrogate", "\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},
+      // A string is judged as UTF-8 once complete: the error names its end.
+      {"invalid UTF-8 byte", "\"a\xff\"", "invalid unicode code point at line 1 column 4"},
+      {"overlong UTF-8", "\"\xc0\xaf\"", "invalid unicode code point at line 1 column 4"},
+      {"UTF-8 encoded surrogate", "\"\xed\xa0\x80\" ", "invalid unicode code point at line 1 column 5"},
+      {"bad byte, then an escape", "[\"\xff\\n\"]", "invalid unicode code point at line 1 column 6"},
       {"truncated literal", "tru", "EOF while parsing a value at line 1 column 3"},
       {"wrong literal", "nulx", "expected ident at line 1 column 4"},
   };

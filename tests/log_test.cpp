@@ -67,6 +67,8 @@ TEST_F(LogTest, FilterDecidesWhichLevelsPassPerTarget) {
       {"warn,corvane::heartbeat=trace", "corvane::heartbeat", {"e1", "w1", "i1", "d1", "t1"}},
       {"warn,corvane::heartbeat=trace", "corvane::api", {"e1", "w1"}},
       {"nonsense=loud, info", "corvane::api", {"e1", "w1", "i1"}},
+      // A value that is not UTF-8 counts as unset, even with a valid directive in it.
+      {"info,\xff", "corvane::api", {"e1"}},
   };
   for (const auto& c : cases) {
     auto cap = install(c.filter, "1");
@@ -106,7 +108,7 @@ TEST_F(LogTest, LineCarriesTimeLevelTargetMessageAndFields) {
 }
 
 TEST_F(LogTest, ColourUnlessNoColorIsNonEmpty) {
-  for (auto [value, coloured] : std::vector<std::pair<const char*, bool>>{{nullptr, true}, {"", true}, {"1", false}}) {
+  for (auto [value, coloured] : std::vector<std::pair<const char*, bool>>{{nullptr, true}, {"", true}, {"1", false}, {"\xff", true}}) {
     auto cap = install("error", value);
     corvane::log::error("corvane::t", "boom");
     ASSERT_EQ(cap->lines.size(), 1u);

@@ -413,6 +413,15 @@ TEST_F(FallbackTest, WithoutAPlatformFolderTheTemporaryFolderIsUsedOwnerOnly) {
   EXPECT_TRUE(fs::exists(fallback / "audit.sqlite"));
 }
 
+TEST_F(FallbackTest, ATemporaryFolderThatDoesNotExistYetIsCreated) {
+  fs::path fresh = home.root / "new" / "tmp";
+  EnvVar other_tmp("TMPDIR", fresh.c_str());
+  auto state = app_state_new(app, clock);
+  ASSERT_TRUE(state.has_value()) << state.error().debug();
+  EXPECT_EQ((*state)->data_dir, fresh / "corvane");
+  EXPECT_EQ(mode_of(fresh / "corvane"), 0700u);
+}
+
 TEST_F(FallbackTest, AnExistingOwnFolderIsTightened) {
   fs::create_directories(fallback);
   fs::permissions(fallback, fs::perms(0755));
