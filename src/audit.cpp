@@ -154,8 +154,7 @@ Result<AuditLog> AuditLog::open(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
-      return fail(context(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
-                          Error("create " + path.parent_path().string())));
+      return fail(context(os_error(ec.value()).message, Error("create " + path.parent_path().string())));
   }
 
   precreate_owner_only(path);

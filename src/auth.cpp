@@ -22,6 +22,7 @@
 #include "lib.hpp"
 #include "log.hpp"
 #include "state.hpp"
+#include "text.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -34,9 +35,6 @@ constexpr auto kConflictPause = std::chrono::seconds(1);
 // ---------------------------------------------------------------------------
 // Small helpers
 
-Error os_error(int err) {
-  return Error(std::error_code(err, std::generic_category()).message() + " (os error " + std::to_string(err) + ")");
-}
 
 // HOME counts when it is set and valid UTF-8, even when empty.
 std::optional<std::string> env_home() {
@@ -57,42 +55,6 @@ std::optional<std::filesystem::path> user_data_base() {
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
   if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
   return std::filesystem::path(found->pw_dir) / ".local" / "share";
-}
-
-// Decodes the code point that starts at s[i] (s is valid UTF-8).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *len = 1;
-    return b;
-  }
-  std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  char32_t cp = b & (n == 4 ? 0x07 : n == 3 ? 0x0F : 0x1F);
-  for (std::size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  *len = n;
-  return cp;
-}
-
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Trims Unicode white space from both ends of valid UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = 0;
-    if (!unicode_space(decode_at(s, 0, &len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    std::size_t len = 0;
-    if (!unicode_space(decode_at(s, start, &len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
 }
 
 // The whole file; none when it does not exist.
@@ -283,7 +245,7 @@ Result<std::optional<std::string>> load_refresh() {
   auto text = CV_TRY(read_file(path));
   if (!text) return std::optional<std::string>{};
   if (!valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  std::string_view trimmed = trim_unicode(*text);
+  std::string_view trimmed = text::trim(*text);
   if (trimmed.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(trimmed));
 }
@@ -328,7 +290,7 @@ std::string new_device_id() {
 
 Result<std::string> read_device_id(const std::filesystem::path& path) {
   auto text = CV_TRY(read_utf8(path));
-  return std::string(trim_unicode(text));
+  return std::string(text::trim(text));
 }
 
 }  // namespace
@@ -573,7 +535,7 @@ Result<LoginResult> sign_in_with_password(AppState& state, const LoginArgs& args
 }
 
 Result<void> request_password_reset(AppState& state, std::string_view email) {
-  std::string_view trimmed = valid_utf8(email) ? trim_unicode(email) : email;
+  std::string_view trimmed = valid_utf8(email) ? text::trim(email) : email;
   if (trimmed.size() < 4 || trimmed.find('@') == std::string_view::npos) return fail("Enter a valid email address.");
   if (auto sent = state.api.password_reset(trimmed); !sent) {
     log::warn(kTarget, "password_reset: request failed", {log::e(sent.error())});

@@ -14,6 +14,7 @@
 #include "oauth.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
+#include "text.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -93,7 +94,7 @@ Answer import_and_select_task_body(const Call& call) {
 }
 
 Answer create_and_select_manual_task_body(const Call& call) {
-  auto title = heartbeat::trim_unicode(CV_TRY(arg_text(call, "title")));
+  auto title = std::string(text::trim(CV_TRY(arg_text(call, "title"))));
   // Before the team check: a blank title is the user's mistake to fix first.
   if (title.empty()) return fail("title is empty");
   AppState& state = *call.state;

@@ -4,6 +4,7 @@
 // the debug form used in logs prints the whole chain.
 
 #include <expected>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 
 // Wraps an error in a context message that hides the cause's text at the command boundary.
 inline Error context(std::string msg, Error inner) { return Error(std::move(msg), std::move(inner)); }
+
+// The system's text for an errno value, e.g. "Permission denied (os error 13)".
+inline Error os_error(int err) {
+  return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")");
+}
 
 template <typename T>
 Result<T> with_context(Result<T> r, std::string msg) {

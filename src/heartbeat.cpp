@@ -16,6 +16,7 @@
 #include "log.hpp"
 #include "platform/app_handle.hpp"
 #include "state.hpp"
+#include "text.hpp"
 
 namespace corvane::heartbeat {
 namespace {
@@ -380,24 +381,6 @@ bool sync_online_silent(bool online, AppState& state) {
 
 bool is_online(AppState& state) { return read_online(state); }
 
-std::string trim_unicode(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t begin = -1;
-  std::int32_t end = 0;
-  for (std::int32_t i = 0; i < length;) {
-    std::int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    // An ill-formed byte is not white space: it stays.
-    if (c < 0 || !u_isUWhiteSpace(c)) {
-      if (begin < 0) begin = start;
-      end = i;
-    }
-  }
-  if (begin < 0) return {};
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
 
 std::string first_chars(std::string_view text, std::size_t max_chars) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
@@ -410,12 +393,12 @@ std::string first_chars(std::string_view text, std::size_t max_chars) {
 void set_manual_status(AppState& state, std::optional<std::string> status, std::optional<std::string> away_reason) {
   std::optional<std::string> new_status;
   if (status) {
-    std::string trimmed = trim_unicode(*status);
+    std::string trimmed(text::trim(*status));
     if (!trimmed.empty()) new_status = std::move(trimmed);
   }
   std::optional<std::string> new_reason;
   if (new_status && *new_status == kAway && away_reason) {
-    std::string cut = first_chars(trim_unicode(*away_reason), kAwayReasonMaxChars);
+    std::string cut = first_chars(std::string(text::trim(*away_reason)), kAwayReasonMaxChars);
     if (!cut.empty()) new_reason = std::move(cut);
   }
   auto d = state.device.lock();

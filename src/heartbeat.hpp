@@ -148,8 +148,6 @@ bool is_online(AppState& state);
 void set_manual_status(AppState& state, std::optional<std::string> status, std::optional<std::string> away_reason);
 void force_presence_beat(AppState& state);
 
-// Leading and trailing Unicode White_Space removed.
-std::string trim_unicode(std::string_view text);
 // The first `max_chars` Unicode scalar values of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t max_chars);
 

@@ -26,6 +26,7 @@
 #include "log.hpp"
 #include "platform/app_handle.hpp"
 #include "state.hpp"
+#include "text.hpp"
 
 namespace corvane::oauth {
 namespace {
@@ -174,8 +175,6 @@ constexpr std::string_view kSignInFailedPage = R"HTML(<!doctype html>
 std::atomic<std::int64_t> g_callback_limit_ms{300'000};
 std::atomic<std::int64_t> g_read_limit_ms{5'000};
 
-// The system's text for errno, the way the standard library prints it.
-Error os_error(int err) { return Error(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
@@ -234,42 +233,6 @@ std::string utf8_lossy(std::string_view s) {
     }
   }
   return out;
-}
-
-// Decodes one code point of valid UTF-8 at s[i]; returns its length.
-std::size_t decode_code_point(std::string_view s, std::size_t i, char32_t* cp) {
-  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
-  char32_t c = b(i);
-  if (c < 0x80) { *cp = c; return 1; }
-  if (c < 0xE0) { *cp = ((c & 0x1F) << 6) | (b(i + 1) & 0x3F); return 2; }
-  if (c < 0xF0) { *cp = ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F); return 3; }
-  *cp = ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) | (b(i + 3) & 0x3F);
-  return 4;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The words of a valid UTF-8 line, split at runs of white space.
-std::vector<std::string_view> split_words(std::string_view line) {
-  std::vector<std::string_view> words;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < line.size();) {
-    char32_t cp;
-    std::size_t n = decode_code_point(line, i, &cp);
-    if (is_unicode_space(cp)) {
-      if (start != std::string_view::npos) words.push_back(line.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += n;
-  }
-  if (start != std::string_view::npos) words.push_back(line.substr(start));
-  return words;
 }
 
 // "%XX" with two hex digits becomes the byte; anything else, "+" included, stays.
@@ -577,7 +540,7 @@ Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clo
       line = line.substr(0, lf);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     }
-    std::vector<std::string_view> words = split_words(line);
+    std::vector<std::string_view> words = text::split_words(line);
     std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
 
     if (target.size() < 9 || !target.starts_with("/callback")) {

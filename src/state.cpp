@@ -18,9 +18,7 @@ namespace {
 
 // The display form of an OS error, e.g. "Permission denied (os error 13)";
 // the cause names what was being done to which file.
-Error os_error(int err, std::string what) {
-  return context(std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")", Error(std::move(what)));
-}
+Error os_error(int err, std::string what) { return context(corvane::os_error(err).message, Error(std::move(what))); }
 
 Error fs_error(const std::error_code& ec, std::string what) {
   if (ec.category() == std::generic_category() || ec.category() == std::system_category())
