@@ -29,6 +29,7 @@
 #include "runtime.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -858,41 +859,7 @@ TEST(SessionLogging, NoSecretEverReachesTheLog) {
   EXPECT_EQ(conflict_warnings, 1);
 }
 
-// The lines one target logs while it lives, as "LEVEL message [field=value,...]";
-// the values of the fields in `unvalued` are left out.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::optional<EnvVar> level;
-
-  LogLines(std::string target, std::set<std::string> unvalued) {
-    level.emplace("CORVANE_LOG", "info");
-    corvane::log::init();
-    corvane::log::set_capture([](std::string_view) {});
-    corvane::log::set_crash_layer([this, target, unvalued](const corvane::log::Event& ev) {
-      if (ev.target != target) return;
-      static const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-      std::string line = std::string(kNames[static_cast<int>(ev.level)]) + " " + std::string(ev.message) + " [";
-      for (std::size_t i = 0; i < ev.fields.size(); ++i) {
-        if (i > 0) line += ",";
-        line += ev.fields[i].name;
-        if (!unvalued.contains(ev.fields[i].name)) line += "=" + ev.fields[i].value;
-      }
-      std::lock_guard l(mu);
-      lines.push_back(line + "]");
-    });
-  }
-  ~LogLines() {
-    corvane::log::set_crash_layer(nullptr);
-    corvane::log::set_capture(nullptr);
-    level.reset();
-    corvane::log::init();
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu);
-    return std::move(lines);
-  }
-};
+using corvane::testing::LogLines;
 
 // Every session path writes its own lines, at their levels, with their fields.
 TEST(SessionLogging, EachPathWritesItsLines) {

@@ -22,6 +22,7 @@
 #include "platform/headless.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"
+#include "support/log_lines.hpp"
 #include "support/test_env.hpp"
 
 namespace corvane::oauth {
@@ -587,41 +588,7 @@ std::uint16_t redirect_port(const std::string& authorize_url) {
 const std::string kLoginAnswer =
     R"({"access_token":"acc","expires_in":3600,"refresh_token":"rt-1","team_id":"team-9","team_slug":"nine","team_name":"Nine"})";
 
-// The lines one target logs while it lives, as "LEVEL message [field=value,...]";
-// the values of the fields in `unvalued` are left out.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::optional<corvane::testing::EnvVar> level;
-
-  LogLines(std::string target, std::set<std::string> unvalued) {
-    level.emplace("CORVANE_LOG", "info");
-    log::init();
-    log::set_capture([](std::string_view) {});
-    log::set_crash_layer([this, target, unvalued](const log::Event& ev) {
-      if (ev.target != target) return;
-      static const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-      std::string line = std::string(kNames[static_cast<int>(ev.level)]) + " " + std::string(ev.message) + " [";
-      for (std::size_t i = 0; i < ev.fields.size(); ++i) {
-        if (i > 0) line += ",";
-        line += ev.fields[i].name;
-        if (!unvalued.contains(ev.fields[i].name)) line += "=" + ev.fields[i].value;
-      }
-      std::lock_guard l(mu);
-      lines.push_back(line + "]");
-    });
-  }
-  ~LogLines() {
-    log::set_crash_layer(nullptr);
-    log::set_capture(nullptr);
-    level.reset();
-    log::init();
-  }
-  std::vector<std::string> take() {
-    std::lock_guard l(mu);
-    return std::move(lines);
-  }
-};
+using corvane::testing::LogLines;
 
 struct ProviderFlow : ::testing::Test {
   corvane::testing::ScratchHome home;
