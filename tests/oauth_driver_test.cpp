@@ -3,14 +3,10 @@
 // the driver's open_url notice and plays the browser on the loopback listener.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,10 +19,9 @@
 
 #include "json.hpp"
 #include "oauth.hpp"
+#include "support/driver_process.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -35,99 +30,26 @@ using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::RecordedRequest;
 
-// corvane-cmd as a child process, spoken to over pipes.
-class Driver {
- public:
-  Driver() {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char* argv[] = {const_cast<char*>(CORVANE_CMD_PATH), nullptr};
-    if (posix_spawn(&pid_, CORVANE_CMD_PATH, &actions, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
+// corvane-cmd as a child process, spoken to over pipes; it sees the test's
+// own environment.
+struct Driver {
+  corvane::testing::DriverProcess process{CORVANE_CMD_PATH};
 
-  ~Driver() {
-    close_input();
-    if (pid_ > 0) {
-      for (int i = 0; i < 100; ++i) {
-        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
-      if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  bool running() const { return pid_ > 0; }
-
-  void send(std::string_view line) {
-    std::string data(line);
-    data.push_back('\n');
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  void close_input() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
-
-  // The next output line, or none when nothing came within `timeout`.
-  std::optional<std::string> next_line(std::chrono::milliseconds timeout = 20s) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        std::string line = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-      char buf[4096];
-      ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
+  bool running() const { return process.running(); }
+  void send(std::string_view line) { process.send(line); }
+  void close_input() { process.close_input(); }
 
   // Reads lines until one has `key` at the top level; the lines skipped are kept.
   std::optional<corvane::json::Value> line_with(std::string_view key) {
-    while (auto line = next_line()) {
-      auto v = corvane::json::parse(*line);
+    while (auto line = process.next_line(20s)) {
+      auto v = corvane::json::parse(line->text);
       if (v && v->is_object() && v->find(key) != nullptr) return std::move(*v);
-      skipped.push_back(*line);
+      skipped.push_back(line->text);
     }
     return std::nullopt;
   }
 
   std::vector<std::string> skipped;
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffer_;
 };
 
 // One browser request on a fresh connection; everything the listener sent back.

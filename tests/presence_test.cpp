@@ -5,11 +5,6 @@
 
 #include "heartbeat.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,9 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/driver_process.hpp"
 #include "support/presence_fixture.hpp"
-
-extern char** environ;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -608,30 +602,9 @@ TEST(DriverPresence, FirstBeatAtOnceAndTheNextTwentySecondsLaterThenTheLeave) {
   std::ofstream(home.data_dir() / "state.json") << corvane::serialize_persisted(saved);
 
   // The script waits on a pipe of ours, so the leave comes when the test says.
-  int in_pipe[2];
-  int out_pipe[2];
-  ASSERT_EQ(pipe(in_pipe), 0);
-  ASSERT_EQ(pipe(out_pipe), 0);
   const auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    char* argv[] = {const_cast<char*>(CORVANE_CMD_PATH), nullptr};
-    execve(CORVANE_CMD_PATH, argv, environ);
-    _exit(127);
-  }
-  close(in_pipe[0]);
-  close(out_pipe[1]);
-  auto say = [&](std::string_view line) {
-    std::string l(line);
-    l += '\n';
-    ASSERT_EQ(write(in_pipe[1], l.data(), l.size()), static_cast<ssize_t>(l.size()));
-  };
+  corvane::testing::DriverProcess driver(CORVANE_CMD_PATH);
+  auto say = [&](std::string_view line) { ASSERT_TRUE(driver.send(line)); };
   say(R"({"do":"set_idle","seconds":3})");
   say(R"({"do":"set_frontmost","name":"Slack"})");
   say(R"({"do":"spawn_presence"})");
@@ -647,15 +620,11 @@ TEST(DriverPresence, FirstBeatAtOnceAndTheNextTwentySecondsLaterThenTheLeave) {
   ASSERT_TRUE(eventually([&] { return beats().size() == 2; }, 25s));
   say(R"({"do":"set_frontmost","name":null})");
   say(R"({"do":"leave_session"})");
-  close(in_pipe[1]);
+  driver.close_input();
 
   std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(out_pipe[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  close(out_pipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (const auto& line : driver.read_to_end(60s)) out += line.complete ? line.text + "\n" : line.text;
+  EXPECT_EQ(driver.wait(30s), 0) << driver.stderr_text();
   EXPECT_EQ(out, "{\"ok\":null}\n{\"ok\":null}\n{\"ok\":null}\n{\"ok\":null}\n{\"ok\":null}\n");
 
   auto b = beats();

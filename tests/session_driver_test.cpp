@@ -2,33 +2,24 @@
 // agent: sign in, load the team, find and pick a task, finish it, write the
 // standup and open the realtime channel, against a real local backend.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "json.hpp"
+#include "support/driver_process.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
 
-extern char** environ;
-
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace json = corvane::json;
+using corvane::testing::EnvOverlay;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::RecordedRequest;
@@ -44,70 +35,15 @@ struct DriverRun {
 
 // Runs corvane-cmd on `script` with the test's environment changed by `env`
 // (nullopt unsets). Notices (events, windows) are dropped: only replies count.
-DriverRun run_driver(const fs::path& scratch, const std::string& script,
-               const std::map<std::string, std::optional<std::string>>& env) {
-  fs::path in = scratch / "script.jsonl";
-  fs::path err = scratch / "stderr.txt";
-  std::ofstream(in, std::ios::binary) << script;
-
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) vars.emplace_back(kv);
-  }
-  for (const auto& [name, value] : env)
-    if (value) vars.push_back(name + "=" + *value);
-  std::vector<char*> envp;
-  for (std::string& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in_fd = open(in.c_str(), O_RDONLY);
-    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(in_fd, 0);
-    dup2(fds[1], 1);
-    dup2(err_fd, 2);
-    close(fds[0]);
-    char* argv[] = {const_cast<char*>(CORVANE_CMD_PATH), nullptr};
-    execve(CORVANE_CMD_PATH, argv, envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-
-  std::string out;
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  char buf[4096];
-  while (true) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
+DriverRun run_driver(const std::string& script, const EnvOverlay& env) {
+  corvane::testing::ScriptRun script_run = corvane::testing::run_driver_script(CORVANE_CMD_PATH, script, env, 60s);
   DriverRun run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-  std::ifstream e(err);
-  run.err.assign(std::istreambuf_iterator<char>(e), {});
-
-  for (std::size_t start = 0; start < out.size();) {
-    std::size_t nl = out.find('\n', start);
-    std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? out.size() : nl + 1;
-    auto v = json::parse(line);
+  run.status = script_run.status;
+  run.err = std::move(script_run.err);
+  for (const corvane::testing::OutputLine& line : script_run.out) {
+    auto v = json::parse(line.text);
     if (v && v->is_object() && !v->members.empty() && (v->members[0].key == "ok" || v->members[0].key == "err"))
-      run.replies.push_back(line);
+      run.replies.push_back(line.text);
   }
   return run;
 }
@@ -158,7 +94,7 @@ HttpReply backend(const RecordedRequest& r) {
 TEST(SessionThroughTheDriver, SignsInPicksAndFinishesATaskWritesTheStandupAndOpensRealtime) {
   ScratchHome home;
   HttpServer server(backend);
-  std::map<std::string, std::optional<std::string>> env = {
+  EnvOverlay env = {
       {"HOME", home.root.string()},
       {"XDG_DATA_HOME", std::nullopt},
       {"CORVANE_API_URL", server.base_url()},
@@ -169,7 +105,6 @@ TEST(SessionThroughTheDriver, SignsInPicksAndFinishesATaskWritesTheStandupAndOpe
   // Task commands run side by side; the pause lets the sign-in bind the team
   // before the rest start.
   DriverRun run = run_driver(
-      home.root,
       lines({
           R"({"cmd":"sign_in_with_password","args":{"args":{"email":"ann@example.com","password":"pw","device_label":"Ann's laptop"}}})",
           R"({"do":"sleep","ms":1000})",
@@ -246,7 +181,7 @@ TEST(SessionThroughTheDriver, SignsInPicksAndFinishesATaskWritesTheStandupAndOpe
   }
 
   // A second run on the same HOME finds the session and what it recorded.
-  DriverRun after = run_driver(home.root, lines({R"({"cmd":"is_signed_in"})", R"({"cmd":"recent_audit"})"}), env);
+  DriverRun after = run_driver(lines({R"({"cmd":"is_signed_in"})", R"({"cmd":"recent_audit"})"}), env);
   ASSERT_EQ(after.status, 0) << after.err;
   ASSERT_EQ(after.replies.size(), 2u) << after.err;
   EXPECT_EQ(after.replies[0], R"({"ok":true})");
