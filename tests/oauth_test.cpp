@@ -755,6 +755,16 @@ TEST_F(ProviderFlow, UnreachableBackendIsReported) {
   EXPECT_TRUE(stored_nothing());
 }
 
+TEST_F(ProviderFlow, ABrowserThatCannotBeOpenedEndsTheAttemptBeforeAnyRequest) {
+  app->set_open_url_fails(true);
+  auto result = sign_in_with_provider(*state, "google");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "open browser");
+  EXPECT_TRUE(stored_nothing());
+  EXPECT_EQ(auth_service.request_count(), 0u);
+  EXPECT_EQ(backend.request_count(), 0u);
+}
+
 TEST_F(ProviderFlow, FailedAuditWriteDoesNotFailTheSignIn) {
   // Another connection drops the table, so the one audit write of the flow fails.
   sqlite3* db = nullptr;

@@ -212,6 +212,15 @@ TEST(OfflineSwitch, PersistAndEmitFailuresAreWarningsAndTheChangeStands) {
   EXPECT_EQ(logs.messages("WARN"), Strings{"apply_online_flag: persist failed"});
   EXPECT_EQ(a.events(), Strings{R"(cv:online-changed {"online":false})"});
   EXPECT_FALSE(a.device().online);
+
+  // No page to tell: the flag still changes and is still written.
+  fs::remove(a.home.data_dir() / "state.json");
+  a.app->set_emit_fails(true);
+  EXPECT_TRUE(heartbeat::sync_online_silent(true, *a.state));
+  EXPECT_EQ(logs.messages("WARN"),
+            (Strings{"apply_online_flag: persist failed", "apply_online_flag: emit cv:online-changed failed"}));
+  EXPECT_TRUE(a.device().online);
+  EXPECT_FALSE(fs::exists(a.home.data_dir() / "state.json"));  // online is the default: nothing to write
 }
 
 // A periodic beat in flight when the user goes offline or leaves is finished

@@ -25,6 +25,10 @@ void HeadlessApp::notify(HeadlessNotice n) {
 }
 
 Result<void> HeadlessApp::emit(std::string_view event, std::string_view payload_json) {
+  {
+    std::lock_guard lock(mu_);
+    if (emit_fails_) return fail("no page is listening");
+  }
   notify({HeadlessNotice::Kind::Event, std::string(event), std::string(payload_json)});
   return {};
 }
@@ -84,6 +88,10 @@ Result<void> HeadlessApp::build_widget_window() {
 }
 
 Result<void> HeadlessApp::open_url(std::string_view url) {
+  {
+    std::lock_guard lock(mu_);
+    if (open_url_fails_) return fail("no browser to open the URL with");
+  }
   notify({HeadlessNotice::Kind::OpenUrl, std::string(url), ""});
   return {};
 }
@@ -118,6 +126,16 @@ void HeadlessApp::set_idle_seconds(std::optional<std::uint64_t> seconds) {
 void HeadlessApp::set_frontmost(std::optional<std::string> name) {
   std::lock_guard lock(mu_);
   frontmost_ = std::move(name);
+}
+
+void HeadlessApp::set_emit_fails(bool fails) {
+  std::lock_guard lock(mu_);
+  emit_fails_ = fails;
+}
+
+void HeadlessApp::set_open_url_fails(bool fails) {
+  std::lock_guard lock(mu_);
+  open_url_fails_ = fails;
 }
 
 void HeadlessApp::add_window(std::string label, bool visible) {

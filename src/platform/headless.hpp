@@ -37,6 +37,9 @@ class HeadlessApp final : public AppHandle {
   void set_observer(std::function<void(const HeadlessNotice&)> observer);
   void set_idle_seconds(std::optional<std::uint64_t> seconds);
   void set_frontmost(std::optional<std::string> name);
+  // Makes event emission or the browser opener fail, as a real shell's can.
+  void set_emit_fails(bool fails);
+  void set_open_url_fails(bool fails);
   // Pretends the window exists (the tray popover exists from start-up).
   void add_window(std::string label, bool visible);
   std::vector<HeadlessNotice> notices();
@@ -47,6 +50,8 @@ class HeadlessApp final : public AppHandle {
   std::map<std::string, bool, std::less<>> windows_;  // label -> visible
   std::optional<std::uint64_t> idle_;
   std::optional<std::string> frontmost_;
+  bool emit_fails_ = false;
+  bool open_url_fails_ = false;
   std::function<void(const HeadlessNotice&)> observer_;
   std::vector<HeadlessNotice> notices_;
   std::mutex main_mu_;  // run_on_main: one at a time, like a single event loop
