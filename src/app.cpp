@@ -1,0 +1,55 @@
+#include "app.hpp"
+
+#include "auth.hpp"
+#include "heartbeat.hpp"
+#include "platform/app_handle.hpp"
+#include "runtime.hpp"
+#include "state.hpp"
+
+namespace corvane::app {
+
+bool is_signed_in_sync(AppHandle& handle) {
+  auto token = auth::load_refresh();
+  if (!token || !token->has_value()) return false;
+  auto state = handle.try_state<AppState>();
+  if (!state) return false;
+  return state->device.with([](DeviceConfig& d) { return d.team_id.has_value(); });
+}
+
+void restore_presence_at_launch(std::shared_ptr<AppState> state, bool online) {
+  if (online)
+    heartbeat::send_presence_beat(*state);
+  else
+    heartbeat::go_online(*state);
+}
+
+Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle) {
+  auto state = CV_TRY(app_state_new(handle));
+  auto settings = load_persisted(state->data_dir);
+  bool detached = settings ? settings->tray_detached : false;
+
+  handle->manage(state);
+  auto tray = std::make_shared<TrayDetached>();
+  tray->value = detached;
+  handle->manage(tray);
+  handle->manage(std::make_shared<QuitRequested>());
+
+  heartbeat::spawn(*handle);
+
+  SetupOutcome out;
+  out.tray_detached = detached;
+  if (is_signed_in_sync(*handle)) {
+    if (auto registered = handle->try_state<AppState>()) {
+      bool online = registered->device.with([](DeviceConfig& d) { return d.online; });
+      rt::spawn([registered, online]() mutable { restore_presence_at_launch(std::move(registered), online); });
+    }
+  }
+  if (auto registered = handle->try_state<AppState>()) {
+    if (auto s = load_persisted(registered->data_dir)) out.locale = s->locale;
+  }
+  out.signed_in = is_signed_in_sync(*handle);
+  if (out.signed_in) out.reopen_widget = state->load_persisted().widget_visible;
+  return out;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,53 @@
+#pragma once
+// Starting and stopping the agent, shared by the desktop shell's `main` and
+// the test driver: the shared state, the registry entries and the presence
+// engine, in the order the shell relies on.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error.hpp"
+
+namespace corvane {
+
+class AppHandle;
+struct AppState;
+
+// Whether the tray popover stays on top when it loses focus (the pin).
+struct TrayDetached {
+  std::atomic<bool> value{false};
+};
+
+// Set once the user asked to quit: from then on an exit request is let through.
+struct QuitRequested {
+  std::atomic<bool> value{false};
+};
+
+namespace app {
+
+// What set-up leaves for the shell to act on once the state is registered.
+struct SetupOutcome {
+  bool signed_in = false;
+  bool tray_detached = false;
+  std::optional<std::string> locale;  // the stored locale, for the tray menu
+  bool reopen_widget = false;         // signed in and the widget was visible
+};
+
+// The set-up hook's core half: creates `AppState`, registers it, then
+// `TrayDetached` (from state.json) and `QuitRequested` (false), starts the
+// presence engine and, for a signed-in user, the launch beat. The shell does
+// the window steps with what it answers.
+Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle);
+
+// A refresh token is stored and the device holds a team id; a token that
+// cannot be read counts as signed out.
+bool is_signed_in_sync(AppHandle& handle);
+
+// The launch presence: a forced beat when the stored flag said online,
+// otherwise the switch online (stored, announced, then a forced beat).
+void restore_presence_at_launch(std::shared_ptr<AppState> state, bool online);
+
+}  // namespace app
+}  // namespace corvane
