@@ -9,7 +9,7 @@
 
 #include "categorize.hpp"
 #include "heartbeat.hpp"
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 #include "record.hpp"
 #include "state.hpp"
 

@@ -40,7 +40,9 @@ namespace corvane {
 // libcurl state shared by every copy of an ApiClient: a pool of reusable
 // handles (each keeps its live connections) and a shared DNS / TLS-session
 // cache. Defined in api.cpp.
-struct HttpClient;
+namespace http {
+struct Client;
+}  // namespace http
 
 // The outcomes of the session refresh other than success.
 namespace refresh {
@@ -60,7 +62,7 @@ using RefreshOutcome =
 
 struct ApiClient {
   std::string base;  // exactly as configured; `api_base` answers it
-  std::shared_ptr<HttpClient> client;
+  std::shared_ptr<http::Client> client;
 
   // Builds the shared HTTP client. The base is stored unchanged and not
   // checked here: an unusable base fails every request with "builder error".
@@ -121,7 +123,6 @@ struct ApiClient {
 std::optional<std::string> parse_error_code(std::string_view body);
 
 // "409 Conflict"; a status without a standard phrase gets "<unknown status code>".
-std::string status_text(long status);
 
 // Form encoding of one query key or value: blank -> "+", every byte other
 // than an ASCII letter, digit, "*", "-", "." or "_" -> "%XX" (upper case).

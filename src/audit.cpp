@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "json.hpp"
+#include "text.hpp"
 
 namespace corvane {
 
@@ -73,45 +74,6 @@ const char* type_name(int type) {
   }
 }
 
-// Describes the first bad byte of `text` the way a UTF-8 check reports it.
-std::string utf8_problem(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto b = static_cast<unsigned char>(text[i]);
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    std::size_t good = 0;
-    while (good < need && i + 1 + good < text.size()) {
-      auto c = static_cast<unsigned char>(text[i + 1 + good]);
-      if (c < (good == 0 ? lo : 0x80) || c > (good == 0 ? hi : 0xBF)) break;
-      ++good;
-    }
-    if (need > 0 && good == need) {
-      i += 1 + need;
-      continue;
-    }
-    if (need > 0 && i + 1 + good == text.size())
-      return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-    return "invalid utf-8 sequence of " + std::to_string(1 + good) + " bytes from index " + std::to_string(i);
-  }
-  return "invalid utf-8";
-}
-
 Error invalid_column_type(sqlite3_stmt* s, int col, int type) {
   const char* name = sqlite3_column_name(s, col);
   return Error(std::string("Invalid column type ") + type_name(type) + " at index: " + std::to_string(col) +
@@ -125,8 +87,8 @@ Result<std::string> text_column(sqlite3_stmt* s, int col) {
   if (type != SQLITE_TEXT) return fail(invalid_column_type(s, col, type));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
   std::string text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
-  if (!valid_utf8(text))
-    return fail("Conversion error from type Text at index: " + std::to_string(col) + ", " + utf8_problem(text));
+  if (!text::valid_utf8(text))
+    return fail("Conversion error from type Text at index: " + std::to_string(col) + ", " + text::utf8_problem(text));
   return text;
 }
 

@@ -1,7 +1,6 @@
 #include "auth.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +16,10 @@
 #include <vector>
 
 #include "api.hpp"
+#include "files.hpp"
 #include "audit.hpp"
-#include "commands.hpp"
-#include "lib.hpp"
+#include "command.hpp"
+#include "shell.hpp"
 #include "log.hpp"
 #include "state.hpp"
 #include "text.hpp"
@@ -35,124 +35,6 @@ constexpr auto kConflictPause = std::chrono::seconds(1);
 // ---------------------------------------------------------------------------
 // Small helpers
 
-
-// HOME counts when it is set and valid UTF-8, even when empty.
-std::optional<std::string> env_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !valid_utf8(home)) return std::nullopt;
-  return std::string(home);
-}
-
-// The per-user data folder without HOME: XDG_DATA_HOME when absolute, else the
-// account's home directory from the user database.
-std::optional<std::filesystem::path> user_data_base() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/' && valid_utf8(xdg))
-    return std::filesystem::path(xdg);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return std::filesystem::path(found->pw_dir) / ".local" / "share";
-}
-
-// The whole file; none when it does not exist.
-Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(os_error(errno));
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(out));
-}
-
-Result<std::string> read_utf8(const std::filesystem::path& path) {
-  auto text = CV_TRY(read_file(path));
-  if (!text) return fail(os_error(ENOENT));
-  if (!valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  return std::move(*text);
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Creates `dir` and its missing parents (mode 0777 before the mask). A path
-// that exists as anything but a folder reports the system's own refusal of
-// that folder ("File exists"), not a complaint about a parent.
-Result<void> create_dir_all(const std::filesystem::path& dir) {
-  if (dir.empty()) return {};
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  int err = errno;
-  if (err != ENOENT) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    return fail(os_error(err));
-  }
-  if (dir.has_relative_path() && dir.parent_path() != dir) CV_TRY_VOID(create_dir_all(dir.parent_path()));
-  if (::mkdir(dir.c_str(), 0777) == 0) return {};
-  err = errno;
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return {};
-  return fail(os_error(err));
-}
-
-void sync_dir(const std::filesystem::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-// Writes `bytes` to a new file at `tmp` (never through an existing file or
-// link), synced to disk. With `exact`, the file has exactly `mode` from its
-// creation on, whatever the file-creation mask; otherwise the mask applies.
-// The file is gone again when this fails.
-Result<void> write_new_file(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode, bool exact) {
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return fail(os_error(errno));
-  auto done = [&](Result<void> r) -> Result<void> {
-    if (!r) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return r;
-    }
-    if (::close(fd) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return fail(os_error(err));
-    }
-    return {};
-  };
-  if (exact && ::fchmod(fd, mode) != 0) return done(fail(os_error(errno)));
-  if (auto r = write_all(fd, bytes); !r) return done(r);
-  if (::fsync(fd) != 0) return done(fail(os_error(errno)));
-  return done({});
-}
 
 // ---------------------------------------------------------------------------
 // The stored session's generation
@@ -226,9 +108,9 @@ std::optional<Error> wipe_for_dead_session(AppState& state, AccessTokenCache& ca
 
 Result<std::filesystem::path> token_path() {
   std::filesystem::path dir;
-  if (auto home = env_home()) {
+  if (auto home = files::env_home()) {
     dir = std::filesystem::path(*home) / ".local" / "share" / kAppFolder;
-  } else if (auto base = user_data_base()) {
+  } else if (auto base = files::user_data_base()) {
     dir = *base / kAppFolder;
   } else {
     std::error_code ec;
@@ -236,15 +118,15 @@ Result<std::filesystem::path> token_path() {
     if (ec) tmp = "/tmp";
     dir = tmp / "corvane";
   }
-  CV_TRY_VOID(create_dir_all(dir));
+  CV_TRY_VOID(files::create_dir_all(dir));
   return dir / "refresh-token";
 }
 
 Result<std::optional<std::string>> load_refresh() {
   auto path = CV_TRY(token_path());
-  auto text = CV_TRY(read_file(path));
+  auto text = CV_TRY(files::read_file(path));
   if (!text) return std::optional<std::string>{};
-  if (!valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
+  if (!text::valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
   std::string_view trimmed = text::trim(*text);
   if (trimmed.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(trimmed));
@@ -254,13 +136,13 @@ Result<void> store_refresh(std::string_view token) {
   auto path = CV_TRY(token_path());
   auto tmp = path;
   tmp.replace_filename("refresh-token.tmp");
-  CV_TRY_VOID(write_new_file(tmp, token, 0600, true));
+  CV_TRY_VOID(files::write_new_file(tmp, token, 0600, true));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(os_error(err));
   }
-  sync_dir(path.parent_path());
+  files::sync_dir(path.parent_path());
   return {};
 }
 
@@ -271,8 +153,8 @@ Result<void> clear_refresh() {
 }
 
 std::optional<std::filesystem::path> device_id_path() {
-  if (auto home = env_home()) return std::filesystem::path(*home) / ".local" / "share" / "corvane" / "device-id";
-  if (auto base = user_data_base()) return *base / "corvane" / "device-id";
+  if (auto home = files::env_home()) return std::filesystem::path(*home) / ".local" / "share" / "corvane" / "device-id";
+  if (auto base = files::user_data_base()) return *base / "corvane" / "device-id";
   return std::nullopt;
 }
 
@@ -289,7 +171,10 @@ std::string new_device_id() {
 }
 
 Result<std::string> read_device_id(const std::filesystem::path& path) {
-  auto text = CV_TRY(read_utf8(path));
+  auto file = CV_TRY(files::read_file(path));
+  if (!file) return fail(os_error(ENOENT));
+  if (!text::valid_utf8(*file)) return fail("stream did not contain valid UTF-8");
+  std::string text = std::move(*file);
   return std::string(text::trim(text));
 }
 
@@ -310,7 +195,7 @@ Result<std::string> device_id() {
   static std::atomic<unsigned> counter{0};
   auto tmp = *path;
   tmp.replace_filename("device-id." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-  CV_TRY_VOID(write_new_file(tmp, id, 0666, false));
+  CV_TRY_VOID(files::write_new_file(tmp, id, 0666, false));
   int rc = ::link(tmp.c_str(), path->c_str());
   int err = rc == 0 ? 0 : errno;
   ::unlink(tmp.c_str());
@@ -325,7 +210,7 @@ Result<std::string> device_id() {
     if (errno == EEXIST) return read_device_id(*path);
     return fail(os_error(errno));
   }
-  auto written = write_all(fd, id);
+  auto written = files::write_all(fd, id);
   ::close(fd);
   if (!written) return fail(written.error());
   return id;
@@ -535,7 +420,7 @@ Result<LoginResult> sign_in_with_password(AppState& state, const LoginArgs& args
 }
 
 Result<void> request_password_reset(AppState& state, std::string_view email) {
-  std::string_view trimmed = valid_utf8(email) ? text::trim(email) : email;
+  std::string_view trimmed = text::valid_utf8(email) ? text::trim(email) : email;
   if (trimmed.size() < 4 || trimmed.find('@') == std::string_view::npos) return fail("Enter a valid email address.");
   if (auto sent = state.api.password_reset(trimmed); !sent) {
     log::warn(kTarget, "password_reset: request failed", {log::e(sent.error())});

@@ -12,7 +12,7 @@
 #include "api.hpp"
 #include "auth.hpp"
 #include "categorize.hpp"
-#include "commands.hpp"
+#include "command.hpp"
 #include "log.hpp"
 #include "platform/app_handle.hpp"
 #include "state.hpp"
@@ -382,14 +382,6 @@ bool sync_online_silent(bool online, AppState& state) {
 bool is_online(AppState& state) { return read_online(state); }
 
 
-std::string first_chars(std::string_view text, std::size_t max_chars) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-  std::int32_t i = 0;
-  for (std::size_t n = 0; n < max_chars && i < length; ++n) U8_FWD_1(s, i, length);
-  return std::string(text.substr(0, static_cast<std::size_t>(i)));
-}
-
 void set_manual_status(AppState& state, std::optional<std::string> status, std::optional<std::string> away_reason) {
   std::optional<std::string> new_status;
   if (status) {
@@ -398,7 +390,7 @@ void set_manual_status(AppState& state, std::optional<std::string> status, std::
   }
   std::optional<std::string> new_reason;
   if (new_status && *new_status == kAway && away_reason) {
-    std::string cut = first_chars(std::string(text::trim(*away_reason)), kAwayReasonMaxChars);
+    std::string cut = text::first_chars(std::string(text::trim(*away_reason)), kAwayReasonMaxChars);
     if (!cut.empty()) new_reason = std::move(cut);
   }
   auto d = state.device.lock();
@@ -463,7 +455,7 @@ std::string client_event_id(std::string_view device_id, rt::WallInstant now) {
   char hex[32];
   std::snprintf(hex, sizeof hex, "%024" PRIx64, value);
   std::string out = "d";
-  out += first_chars(device_id, 8);
+  out += text::first_chars(device_id, 8);
   out += '-';
   out += hex;
   return out;
@@ -487,14 +479,6 @@ void audit_flush_loop(std::shared_ptr<AppState> state) {
   }
 }
 
-std::string cut_utf8_bytes(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::size_t end = max_bytes;
-  // Back off to the start of the character that byte `max_bytes` belongs to.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end));
-}
-
 AuditUpload build_audit_upload(std::string team_id, const std::vector<HourlySummaryRow>& rows) {
   AuditUpload upload;
   upload.team_id = std::move(team_id);
@@ -503,7 +487,7 @@ AuditUpload build_audit_upload(std::string team_id, const std::vector<HourlySumm
   std::size_t n = std::min(rows.size(), kUploadMaxSummaries);
   upload.summaries.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    upload.summaries.push_back({cut_utf8_bytes(rows[i].event_type, kUploadMaxKindBytes), rows[i].count});
+    upload.summaries.push_back({text::cut_utf8_bytes(rows[i].event_type, kUploadMaxKindBytes), rows[i].count});
   return upload;
 }
 

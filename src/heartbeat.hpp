@@ -148,8 +148,6 @@ bool is_online(AppState& state);
 void set_manual_status(AppState& state, std::optional<std::string> status, std::optional<std::string> away_reason);
 void force_presence_beat(AppState& state);
 
-// The first `max_chars` Unicode scalar values of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t max_chars);
 
 // ---------------------------------------------------------------------------
 // Activity commands
@@ -190,8 +188,6 @@ Result<void> flush_audit(AppState& state);
 // character boundary.
 AuditUpload build_audit_upload(std::string team_id, const std::vector<HourlySummaryRow>& rows);
 
-// The longest prefix of whole UTF-8 characters that fits in `max_bytes`.
-std::string cut_utf8_bytes(std::string_view text, std::size_t max_bytes);
 
 // ---------------------------------------------------------------------------
 // Commands of the bridge

@@ -185,11 +185,3 @@ std::string describe_number(const Number& n);
 }  // namespace detail
 
 }  // namespace corvane::json
-
-namespace corvane {
-
-// True when `s` is well-formed UTF-8 (no overlongs, surrogates or values past
-// U+10FFFF). Stored texts and environment values are checked with it.
-bool valid_utf8(std::string_view s);
-
-}  // namespace corvane

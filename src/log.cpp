@@ -7,7 +7,8 @@
 #include <mutex>
 #include <optional>
 
-#include "json.hpp"  // valid_utf8
+#include "json.hpp"
+#include "text.hpp"  // valid_utf8
 
 namespace corvane::log {
 namespace {
@@ -169,13 +170,13 @@ void init() {
   std::vector<std::string> notes;
   std::vector<Directive> directives;
   // A value that is not valid UTF-8 counts as unset, for both variables.
-  if (const char* v = std::getenv("CORVANE_LOG"); v != nullptr && *v != '\0' && valid_utf8(v))
+  if (const char* v = std::getenv("CORVANE_LOG"); v != nullptr && *v != '\0' && text::valid_utf8(v))
     directives = parse_filter(v, &notes);
   const char* nc = std::getenv("NO_COLOR");
   {
     std::lock_guard lock(p.mu);
     p.directives = std::move(directives);
-    p.colour = nc == nullptr || *nc == '\0' || !valid_utf8(nc);
+    p.colour = nc == nullptr || *nc == '\0' || !text::valid_utf8(nc);
     p.initialised = true;
   }
   for (const auto& n : notes) std::fprintf(stderr, "%s\n", n.c_str());

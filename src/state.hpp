@@ -173,10 +173,6 @@ Result<PersistedConfig> parse_persisted(std::string_view text);
 // The exact bytes written to state.json.
 std::string serialize_persisted(const PersistedConfig& config);
 
-// The data folder used when the platform cannot name one: <tmp>/corvane,
-// created owner-only and refused when it is a link or someone else's.
-Result<std::filesystem::path> fallback_data_dir();
-
 // Environment configuration, read afresh at every call. Unset, empty or
 // non-UTF-8 values give the built-in default; set values are used unchanged.
 std::string resolve_api_base();

@@ -1,4 +1,5 @@
 #include "api.hpp"
+#include "http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,10 +70,10 @@ std::vector<Op> operations() {
       {"password_reset", "POST", "/api/auth/device/password-reset", false, R"({"email":"a@b.c"})", "", Form::StatusOnly,
        [](const ApiClient& api) { return outcome(api.password_reset("a@b.c")); }},
       {"exchange_supabase", "POST", "/api/auth/device/exchange-supabase", false,
-       R"({"supabase_access_token":"sat","device_id":"dev-1","device_label":"macOS agent","client_version":"0.1.0"})",
+       R"({"supabase_access_token":"sat","device_id":"dev-1","device_label":"Linux agent","client_version":"0.1.0"})",
        R"({"access_token":"at","expires_in":1,"team_id":"t","team_slug":"s","team_name":"n"})", Form::StatusDecode,
        [](const ApiClient& api) {
-         return outcome(api.exchange_supabase(ExchangeSupabaseRequest{"sat", "dev-1", "macOS agent", "0.1.0"}));
+         return outcome(api.exchange_supabase(ExchangeSupabaseRequest{"sat", "dev-1", "Linux agent", "0.1.0"}));
        }},
       {"refresh_session", "POST", "/api/auth/device/refresh", false, R"({"refresh_token":"rt","device_id":"dev-1"})",
        R"({"access_token":"at","expires_in":60})", Form::Refresh,
@@ -476,13 +477,13 @@ TEST(ParseErrorCode, FindsOnlyAStringCodeInsideAnErrorObject) {
 }
 
 TEST(StatusText, UsesStandardPhrasesNeverTheServers) {
-  EXPECT_EQ(corvane::status_text(409), "409 Conflict");
-  EXPECT_EQ(corvane::status_text(421), "421 Misdirected Request");
+  EXPECT_EQ(corvane::http::status_text(409), "409 Conflict");
+  EXPECT_EQ(corvane::http::status_text(421), "421 Misdirected Request");
   // Only the phrases every client knows: a newer or rarer code has none.
-  EXPECT_EQ(corvane::status_text(425), "425 <unknown status code>");
-  EXPECT_EQ(corvane::status_text(103), "103 <unknown status code>");
-  EXPECT_EQ(corvane::status_text(203), "203 Non Authoritative Information");
-  EXPECT_EQ(corvane::status_text(299), "299 <unknown status code>");
+  EXPECT_EQ(corvane::http::status_text(425), "425 <unknown status code>");
+  EXPECT_EQ(corvane::http::status_text(103), "103 <unknown status code>");
+  EXPECT_EQ(corvane::http::status_text(203), "203 Non Authoritative Information");
+  EXPECT_EQ(corvane::http::status_text(299), "299 <unknown status code>");
 
   HttpServer server;
   HttpReply reply = HttpReply::text(404, "x");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/test_env.hpp"
+#include "text.hpp"
 
 namespace corvane {
 namespace {
@@ -364,7 +365,7 @@ TEST(Utf8, ValidatorTable) {
       {"\x80", false},                     // stray continuation
       {std::string("a\0b", 3), true},      // NUL is a character
   };
-  for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+  for (const Case& c : cases) EXPECT_EQ(corvane::text::valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
 }  // namespace

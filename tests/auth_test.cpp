@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "api_records.hpp"
-#include "commands.hpp"
+#include "bridge/dispatch.hpp"
 #include "json.hpp"
-#include "lib.hpp"
+#include "shell.hpp"
 #include "log.hpp"
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"

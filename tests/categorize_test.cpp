@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 
 using corvane::categorize::category_for;
 

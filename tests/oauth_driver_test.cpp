@@ -199,7 +199,7 @@ TEST(BrowserSignInThroughDriver, PlaysTheBrowserToAStoredSession) {
   auto sent = corvane::json::parse(exchange->body);
   ASSERT_TRUE(sent && sent->is_object());
   EXPECT_EQ(sent->find("supabase_access_token")->string, "sb-access-1");
-  EXPECT_EQ(sent->find("device_label")->string, "macOS agent");
+  EXPECT_EQ(sent->find("device_label")->string, "Linux agent");
   EXPECT_EQ(sent->find("client_version")->string, "0.1.0");
 
   // The session is stored where the next start finds it.
@@ -212,7 +212,7 @@ TEST(BrowserSignInThroughDriver, PlaysTheBrowserToAStoredSession) {
   auto state_json = corvane::json::parse(slurp(home.data_dir() / "state.json"));
   ASSERT_TRUE(state_json && state_json->is_object());
   EXPECT_EQ(state_json->find("team_id")->string, "team-7");
-  EXPECT_EQ(state_json->find("device_label")->string, "macOS agent");
+  EXPECT_EQ(state_json->find("device_label")->string, "Linux agent");
 }
 
 }  // namespace

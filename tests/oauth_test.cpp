@@ -19,7 +19,7 @@
 #include "audit.hpp"
 #include "auth.hpp"
 #include "log.hpp"
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"
 #include "support/log_lines.hpp"
@@ -234,7 +234,7 @@ TEST(ListenerAnswers, SuccessPageIsSelfContainedAndCorrectlyFramed) {
        {"<html lang=\"en\">", "<meta charset=\"utf-8\">", "width=device-width",
         "<title>Corvane \xE2\x80\x94 Signed in</title>", "role=\"status\"", "aria-live=\"polite\"",
         "You're signed in", "Return to the Corvane app \xE2\x80\x94 this tab can close.", "aria-label=\"Corvane\"",
-        "You can close this tab with <kbd>\xE2\x8C\x98W</kbd>"})
+        "You can close this tab with <kbd>Ctrl+W</kbd>"})
     EXPECT_NE(body.find(needle), std::string::npos) << needle;
   // Nothing is fetched from elsewhere, and no script runs.
   for (std::string_view banned : {"<script", "http://", "https://", "src=", "@import", "url("})
@@ -678,11 +678,11 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   EXPECT_EQ(exchange->target, "/api/auth/device/exchange-supabase");
   EXPECT_EQ(exchange->header("authorization"), std::nullopt);
   EXPECT_EQ(exchange->body, R"({"supabase_access_token":"sb-access","device_id":")" + *auth::device_id() +
-                                R"(","device_label":"macOS agent","client_version":"0.1.0"})");
+                                R"(","device_label":"Linux agent","client_version":"0.1.0"})");
 
   EXPECT_EQ(auth::load_refresh().value(), "rt-1");
   EXPECT_EQ(state->device.with([](DeviceConfig& d) { return d.team_id; }), "team-9");
-  EXPECT_EQ(state->load_persisted().device_label, "macOS agent");
+  EXPECT_EQ(state->load_persisted().device_label, "Linux agent");
   auto rows = state->audit.recent(10);
   ASSERT_TRUE(rows.has_value());
   ASSERT_FALSE(rows->empty());

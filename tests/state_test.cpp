@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 #include "support/test_env.hpp"
 
 namespace corvane {
@@ -303,7 +303,7 @@ TEST_F(StateTest, SaveLoadClearRoundTrip) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->clear_persisted().has_value());  // nothing to delete
 
-  PersistedConfig stored = config("t9", "macOS agent", true, false, false, "en");
+  PersistedConfig stored = config("t9", "Linux agent", true, false, false, "en");
   ASSERT_TRUE(state->save_persisted(stored).has_value());
   EXPECT_EQ(read_file(state_file()), serialize_persisted(stored));
   EXPECT_EQ(state->load_persisted(), stored);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "auth.hpp"
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 #include "state.hpp"
 #include "support/command_agent.hpp"
 #include "support/http_server.hpp"

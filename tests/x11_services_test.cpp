@@ -1,4 +1,4 @@
-#include "platform/x11_services.hpp"
+#include "platform/gtk/x11_services.hpp"
 
 // gtest before Xlib: Xlib's macros (None, Bool, Status) clash with names in gtest.
 #include <gtest/gtest.h>

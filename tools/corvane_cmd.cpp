@@ -25,12 +25,13 @@
 #include <string>
 #include <string_view>
 
-#include "commands.hpp"
+#include "bridge/dispatch.hpp"
 #include "error.hpp"
 #include "heartbeat.hpp"
 #include "json.hpp"
 #include "log.hpp"
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
+#include "reply_queue.hpp"
 #include "record.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -44,7 +45,7 @@ struct Driver {
   std::shared_ptr<HeadlessApp> app;
   std::shared_ptr<AppState> state;
   std::shared_ptr<rt::Clock> clock;
-  commands::ReplyQueue* replies = nullptr;
+  tools::ReplyQueue* replies = nullptr;
 };
 
 // A `do` verb runs on the reading thread: the script's next line is read only
@@ -140,8 +141,8 @@ std::string notice_line(const HeadlessNotice& n) {
   return out;
 }
 
-void handle_line(Driver& d, std::string_view text, commands::ReplyQueue::Slot slot) {
-  auto answer_now = [&](Answer a) { d.replies->complete(slot, commands::reply_line(a)); };
+void handle_line(Driver& d, std::string_view text, tools::ReplyQueue::Slot slot) {
+  auto answer_now = [&](Answer a) { d.replies->complete(slot, tools::reply_line(a)); };
 
   auto parsed = json::parse(text);
   if (!parsed) return answer_now(fail("invalid input line: " + parsed.error().display()));
@@ -155,9 +156,9 @@ void handle_line(Driver& d, std::string_view text, commands::ReplyQueue::Slot sl
     if (const json::Value* args = line.find("args")) call.payload = *args;
     call.state = d.state;
     call.app = d.app;
-    commands::ReplyQueue* replies = d.replies;
+    tools::ReplyQueue* replies = d.replies;
     bool handled =
-        commands::dispatch(call, [replies, slot](Answer a) { replies->complete(slot, commands::reply_line(a)); });
+        commands::dispatch(call, [replies, slot](Answer a) { replies->complete(slot, tools::reply_line(a)); });
     if (!handled) answer_now(fail(commands::not_found_text(call.name)));
     return;
   }
@@ -184,7 +185,7 @@ int main() {
   log::init();
   log::set_output(stderr);
 
-  commands::ReplyQueue replies(write_stdout);
+  tools::ReplyQueue replies(write_stdout);
 
   auto app = std::make_shared<HeadlessApp>();
   // The popover exists from start-up in the real shell.

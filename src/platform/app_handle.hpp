@@ -76,8 +76,4 @@ class AppHandle {
   std::unordered_map<std::type_index, std::any> state_;
 };
 
-// The per-user application-data folder on Linux: $XDG_DATA_HOME/<id> when
-// XDG_DATA_HOME is absolute, else $HOME/.local/share/<id>; none without either.
-std::optional<std::filesystem::path> linux_app_data_dir();
-
 }  // namespace corvane

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "auth.hpp"
-#include "commands.hpp"
+#include "bridge/dispatch.hpp"
 #include "json.hpp"
 #include "log.hpp"
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"

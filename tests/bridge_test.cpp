@@ -1,4 +1,5 @@
-#include "commands.hpp"
+#include "bridge/dispatch.hpp"
+#include "reply_queue.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 
 #include "api_records.hpp"
 #include "json.hpp"
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 #include "state.hpp"
 #include "support/test_env.hpp"
 
@@ -419,19 +420,19 @@ TEST_F(RealCommands, AuditCommandsAnswerTheNewestRowsFirst) {
 
 TEST(ReplyQueue, WritesRepliesInCallOrderAndNoticesAtOnce) {
   std::vector<std::string> lines;
-  commands::ReplyQueue q([&](std::string_view line) { lines.emplace_back(line); });
+  corvane::tools::ReplyQueue q([&](std::string_view line) { lines.emplace_back(line); });
 
   // A slow task call, then a fast sync one: the fast answer waits its turn.
   std::latch release(1);
   g_release = &release;
   auto slow = q.reserve();
   ASSERT_TRUE(commands::dispatch(kTestIndex, call_with("gated_task", R"({"label":"slow"})"),
-                                 [&q, slow](Answer a) { q.complete(slow, commands::reply_line(a)); }));
+                                 [&q, slow](Answer a) { q.complete(slow, corvane::tools::reply_line(a)); }));
   auto fast = q.reserve();
   ASSERT_TRUE(commands::dispatch(kTestIndex, call_with("add_counters", R"({"first":1,"second":2})"),
-                                 [&q, fast](Answer a) { q.complete(fast, commands::reply_line(a)); }));
+                                 [&q, fast](Answer a) { q.complete(fast, corvane::tools::reply_line(a)); }));
   auto failing = q.reserve();
-  q.complete(failing, commands::reply_line(Answer(std::unexpected(corvane::Error("Command \"x\" not found")))));
+  q.complete(failing, corvane::tools::reply_line(Answer(std::unexpected(corvane::Error("Command \"x\" not found")))));
   q.notice(R"({"event":"cv:online-changed","payload":{"online":true}})");
   EXPECT_EQ(lines, std::vector<std::string>{R"({"event":"cv:online-changed","payload":{"online":true}})"});
 

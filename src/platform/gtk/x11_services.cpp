@@ -1,4 +1,4 @@
-#include "platform/x11_services.hpp"
+#include "platform/gtk/x11_services.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

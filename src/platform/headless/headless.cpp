@@ -1,16 +1,10 @@
-#include "platform/headless.hpp"
+#include "platform/headless/headless.hpp"
 
 #include <cstdlib>
 
-namespace corvane {
+#include "files.hpp"
 
-std::optional<std::filesystem::path> linux_app_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return std::filesystem::path(xdg) / kAppIdentifier;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-    return std::filesystem::path(home) / ".local" / "share" / kAppIdentifier;
-  return std::nullopt;
-}
+namespace corvane {
 
 HeadlessApp::HeadlessApp() = default;
 
@@ -96,7 +90,7 @@ Result<void> HeadlessApp::open_url(std::string_view url) {
   return {};
 }
 
-std::optional<std::filesystem::path> HeadlessApp::app_data_dir() { return linux_app_data_dir(); }
+std::optional<std::filesystem::path> HeadlessApp::app_data_dir() { return files::app_data_dir(kAppIdentifier); }
 
 std::optional<std::uint64_t> HeadlessApp::idle_seconds() {
   std::lock_guard lock(mu_);

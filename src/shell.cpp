@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "shell.hpp"
 
 #include "log.hpp"
 #include "platform/app_handle.hpp"
@@ -7,7 +7,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::string_view kTarget = "lib";
+constexpr std::string_view kTarget = "shell";
 
 // Sign-in answers the page whatever happens here, so window failures are
 // swallowed.

@@ -1,0 +1,63 @@
+#pragma once
+// Files on disk: whole reads, atomic and owner-only writes, folders, and the
+// one rule that names the per-user data folder. Every module that touches the
+// disk goes through these, so the rules for links, modes and partial writes
+// live in one place.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+
+namespace corvane::files {
+
+// The system's text for `err` ("Permission denied (os error 13)") over a
+// cause that names what was being done to which file.
+Error os_error_at(int err, std::string what);
+Error fs_error(const std::error_code& ec, std::string what);
+
+// The whole file; none when it does not exist.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
+
+Result<void> write_all(int fd, std::string_view bytes);
+
+// Creates `dir` and its missing parents (mode 0777 before the mask). A path
+// that exists as anything but a folder reports the system's own refusal of
+// that folder ("File exists"), not a complaint about a parent.
+Result<void> create_dir_all(const std::filesystem::path& dir);
+
+// Best effort: makes a rename inside `dir` durable.
+void sync_dir(const std::filesystem::path& dir);
+
+// Writes `bytes` to a new file at `tmp` (never through an existing file or
+// link), synced to disk. With `exact`, the file has exactly `mode` from its
+// creation on, whatever the file-creation mask; otherwise the mask applies.
+// The file is gone again when this fails.
+Result<void> write_new_file(const std::filesystem::path& tmp, std::string_view bytes, mode_t mode, bool exact);
+
+// Replaces `path` whole: the bytes go to a fresh name in the same folder,
+// which is then renamed over the old file, so a reader (or a crash) sees the
+// old bytes or the new, never a half-written file.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// HOME when it is set and valid UTF-8, even when empty.
+std::optional<std::string> env_home();
+
+// The per-user share folder without HOME: XDG_DATA_HOME when absolute, else
+// the account's home directory from the user database plus .local/share.
+std::optional<std::filesystem::path> user_data_base();
+
+// The per-user application-data folder: $XDG_DATA_HOME/<id> when
+// XDG_DATA_HOME is absolute, else $HOME/.local/share/<id>; none without
+// either.
+std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
+
+// The data folder used when the platform cannot name one: <tmp>/corvane,
+// created owner-only and refused when it is a link or someone else's.
+Result<std::filesystem::path> fallback_data_dir();
+
+}  // namespace corvane::files

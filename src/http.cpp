@@ -1,0 +1,394 @@
+#include "http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace corvane::http {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+// Idle handles kept for reuse; each one keeps its live connections.
+constexpr std::size_t kPoolLimit = 8;
+
+}  // namespace
+
+struct Client {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mu;
+  std::vector<CURL*> idle;
+
+  ClientOptions options;
+
+  Client() = default;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  // The most recently returned handle first: it is the one most likely to
+  // hold a connection that is still open.
+  CURL* acquire() {
+    {
+      std::lock_guard lock(pool_mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    curl_easy_reset(h);  // keeps live connections and caches
+    std::lock_guard lock(pool_mu);
+    if (idle.size() < kPoolLimit) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
+}
+
+const char* reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  bool keep = true;
+  std::string body;
+  bool too_large = false;
+  std::size_t limit = 0;
+  long block_status = 0;
+  bool block_location = false;
+  bool final_headers = false;
+  long final_status = 0;
+};
+
+bool iprefix(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != prefix[i]) return false;
+  return true;
+}
+
+// Watches header blocks so that a failure after the final answer's headers
+// (a body cut short) can be told from a request that never got an answer.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    std::size_t sp = line.find(' ');
+    long status = 0;
+    for (std::size_t i = sp == std::string_view::npos ? line.size() : sp + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+      status = status * 10 + (line[i] - '0');
+    t->block_status = status;
+    t->block_location = false;
+  } else if (iprefix(line, "location:")) {
+    t->block_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    bool informational = t->block_status < 200;
+    bool followed = t->block_status >= 300 && t->block_status < 400 && t->block_location;
+    long code = 0;
+    // A proxy's CONNECT answer also ends a block, but is not the answer.
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (!informational && !followed && code == t->block_status) {
+      t->final_headers = true;
+      t->final_status = t->block_status;
+    }
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t->keep) return n;  // read off the wire so the connection stays reusable, never kept
+  if (t->body.size() + n > t->limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// Header values may not hold control characters (a CR or LF would start a
+// new header line).
+bool header_value_ok(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+
+// The scheme a URL parser would read at the start of `url`, in lower case;
+// empty when the text has none.
+std::string scheme_of(std::string_view url) {
+  if (url.empty() || !std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+  for (std::size_t i = 1; i < url.size(); ++i) {
+    auto c = static_cast<unsigned char>(url[i]);
+    if (c == ':') {
+      std::string out(url.substr(0, i));
+      for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return out;
+    }
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return {};
+}
+
+// A URL that parses but is not http or https is refused naming the URL; one
+// that does not parse at all, without it.
+Error bad_scheme(const std::string& shown) {
+  return Error("builder error for url (" + shown + ")", Error("URL scheme is not allowed"));
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view v) { return header_value_ok(v); }
+
+Error builder_error(std::string why) { return Error("builder error", Error(std::move(why))); }
+
+std::optional<Error> check_web_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return builder_error("out of memory");
+  std::optional<Error> problem;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (rc != CURLUE_OK) {
+    problem = builder_error(curl_url_strerror(rc));
+  } else if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK || scheme == nullptr ||
+             (std::string_view(scheme) != "http" && std::string_view(scheme) != "https")) {
+    problem = builder_error("URL scheme is not allowed");
+  }
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  return problem;
+}
+
+Result<std::string> shown_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return fail(builder_error("out of memory"));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    // Schemes with rules of their own (http, ftp, ...) must parse; any other
+    // takes whatever follows its colon.
+    std::string scheme = scheme_of(url);
+    static constexpr std::string_view kSpecial[] = {"http", "https", "ws", "wss", "ftp", "file"};
+    if (scheme.empty() || std::find(std::begin(kSpecial), std::end(kSpecial), scheme) != std::end(kSpecial))
+      return fail(builder_error(curl_url_strerror(rc)));
+    return fail(bad_scheme(scheme + url.substr(scheme.size())));
+  }
+  char* host = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
+    std::string lower(host);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    curl_url_set(u, CURLUPART_HOST, lower.c_str(), 0);
+  }
+  curl_free(host);
+  std::string shown = url;
+  char* text = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &text, CURLU_NO_DEFAULT_PORT) == CURLUE_OK && text != nullptr) shown = text;
+  curl_free(text);
+  char* scheme = nullptr;
+  bool web = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr &&
+             (std::string_view(scheme) == "http" || std::string_view(scheme) == "https");
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (!web) return fail(bad_scheme(shown));
+  return shown;
+}
+
+Error decode_error(Error why) { return context("error decoding response body", std::move(why)); }
+
+std::string status_text(long status) {
+  const char* reason = reason_phrase(status);
+  return std::to_string(status) + " " + (reason != nullptr ? reason : "<unknown status code>");
+}
+
+Result<std::shared_ptr<Client>> make_client(ClientOptions options) {
+  global_init();
+  auto client = std::make_shared<Client>();
+  client->options = std::move(options);
+  client->share = curl_share_init();
+  if (client->share == nullptr) return fail(builder_error("cannot create the connection share"));
+  CURLSHcode rc = CURLSHE_OK;
+  auto set = [&](CURLSHoption opt, auto value) {
+    if (rc == CURLSHE_OK) rc = curl_share_setopt(client->share, opt, value);
+  };
+  set(CURLSHOPT_LOCKFUNC, share_lock);
+  set(CURLSHOPT_UNLOCKFUNC, share_unlock);
+  set(CURLSHOPT_USERDATA, static_cast<void*>(client.get()));
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  set(CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (rc != CURLSHE_OK) return fail(builder_error(curl_share_strerror(rc)));
+  return client;
+}
+
+Result<Response> send(Client& client, const Request& req, const std::string& shown_url) {
+  CURL* h = client.acquire();
+  if (h == nullptr) return fail(builder_error("cannot create a transfer"));
+
+  Transfer t;
+  t.handle = h;
+  t.keep = req.keep_body;
+  t.limit = client.options.body_limit;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_slist* headers = nullptr;
+  // curl would otherwise hold larger bodies back for a 100 Continue.
+  headers = curl_slist_append(headers, "Expect:");
+  if (req.body) headers = curl_slist_append(headers, "Content-Type: application/json");
+  for (const std::string& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, client.share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (client.options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, client.options.user_agent->c_str());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, client.options.timeout_ms);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  switch (req.method) {
+    case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
+    case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
+    case Method::Put: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case Method::Patch: curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PATCH"); break;
+  }
+  if (req.method != Method::Get) {
+    // curl reads the body from our buffer, which outlives the transfer.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body ? req.body->c_str() : "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+
+  Response out;
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  long redirects = 0;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
+  out.url = shown_url;
+  if (redirects > 0) {
+    char* effective = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+      out.url = effective;
+  }
+  std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  long os_errno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+
+  curl_slist_free_all(headers);
+  client.release(h);
+
+  if (rc == CURLE_OK) {
+    out.status = code;
+    out.body = std::move(t.body);
+    return out;
+  }
+  if (!t.final_headers) {
+    // curl's own text says "Couldn't connect"; the system's reason (a refused
+    // connection, say) is kept beneath it.
+    Error transport = os_errno != 0 ? Error(std::move(why), os_error(static_cast<int>(os_errno))) : Error(std::move(why));
+    return fail(Error("error sending request for url (" + out.url + ")", std::move(transport)));
+  }
+  out.status = t.final_status;
+  out.body_error = decode_error(Error(t.too_large ? "response body too large" : std::move(why)));
+  return out;
+}
+
+}  // namespace corvane::http

@@ -1,0 +1,75 @@
+#pragma once
+// The HTTP transport on libcurl, shared by the backend client and the token
+// exchange of the browser sign-in: a client keeps a pool of transfers (and
+// with them live connections), one exchange sends a request and tells an
+// answer whose body broke off from a request that got no answer at all.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.hpp"
+
+namespace corvane::http {
+
+struct ClientOptions {
+  std::optional<std::string> user_agent;
+  long timeout_ms = 10000;
+  // An answer larger than this is refused rather than buffered.
+  std::size_t body_limit = 16u << 20;
+};
+
+struct Client;
+
+// A client whose transfers share DNS and TLS sessions.
+Result<std::shared_ptr<Client>> make_client(ClientOptions options);
+
+enum class Method { Get, Post, Put, Patch };
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  // Whole header lines ("Authorization: Bearer ..."); checked by the caller.
+  std::vector<std::string> headers;
+  std::optional<std::string> body;  // sent as application/json
+  // False: the answer's body is read off the wire (so the connection stays
+  // reusable) but not kept.
+  bool keep_body = true;
+};
+
+struct Response {
+  long status = 0;
+  std::string url;  // where the answer came from, after any redirect
+  std::string body;
+  std::optional<Error> body_error;  // the answer's headers came, its body did not
+};
+
+// One exchange. `shown_url` is the URL as the failure texts print it. A
+// request that got no answer fails with "error sending request for url
+// (<shown>)" over curl's text (and the system's reason beneath that).
+Result<Response> send(Client& client, const Request& request, const std::string& shown_url);
+
+// "builder error" over `why`: the request could not even be built.
+Error builder_error(std::string why);
+// "error decoding response body" over `why`.
+Error decode_error(Error why);
+// The URL as a URL parser prints it: scheme and host in lower case, a
+// default port dropped, dot segments resolved; this is the text failure
+// messages carry. Fails with the builder error when the URL cannot be used
+// at all (one that parses but is not http or https names itself).
+Result<std::string> shown_url(const std::string& url);
+
+// The builder error for a URL that does not parse or is not http or https;
+// none for a usable one.
+std::optional<Error> check_web_url(const std::string& url);
+// Header values may not hold control characters (a CR or LF would start a
+// new header line).
+bool valid_header_value(std::string_view v);
+
+// "404 Not Found"; an unknown code reads "<code> <unknown status code>".
+std::string status_text(long status);
+
+}  // namespace corvane::http
