@@ -23,21 +23,25 @@ void restore_presence_at_launch(std::shared_ptr<AppState> state, bool online) {
     heartbeat::go_online(*state);
 }
 
-Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle) {
+Result<std::shared_ptr<AppState>> start_state(const std::shared_ptr<AppHandle>& handle) {
   auto state = CV_TRY(app_state_new(handle));
   auto settings = load_persisted(state->data_dir);
-  bool detached = settings ? settings->tray_detached : false;
+  auto tray = std::make_shared<TrayDetached>();
+  tray->value = settings ? settings->tray_detached : false;
 
   handle->manage(state);
-  auto tray = std::make_shared<TrayDetached>();
-  tray->value = detached;
   handle->manage(tray);
   handle->manage(std::make_shared<QuitRequested>());
+  // The first registration wins: answer the one every later look-up finds.
+  return handle->try_state<AppState>();
+}
 
+Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle) {
+  auto state = CV_TRY(start_state(handle));
   heartbeat::spawn(*handle);
 
   SetupOutcome out;
-  out.tray_detached = detached;
+  if (auto tray = handle->try_state<TrayDetached>()) out.tray_detached = tray->value;
   if (is_signed_in_sync(*handle)) {
     if (auto registered = handle->try_state<AppState>()) {
       bool online = registered->device.with([](DeviceConfig& d) { return d.online; });

@@ -35,6 +35,11 @@ struct SetupOutcome {
   bool reopen_widget = false;         // signed in and the widget was visible
 };
 
+// Creates `AppState` and registers it, then `TrayDetached` (from
+// state.json) and `QuitRequested` (false), in that order: set-up steps 1-3.
+// Answers the registered state.
+Result<std::shared_ptr<AppState>> start_state(const std::shared_ptr<AppHandle>& handle);
+
 // The set-up hook's core half: creates `AppState`, registers it, then
 // `TrayDetached` (from state.json) and `QuitRequested` (false), starts the
 // presence engine and, for a signed-in user, the launch beat. The shell does

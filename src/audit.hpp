@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api_records.hpp"  // AuditRow
+#include "page_records.hpp"  // AuditRow
 #include "error.hpp"
-#include "json.hpp"  // valid_utf8
+#include "json.hpp"
 
 namespace corvane {
 

@@ -70,8 +70,9 @@ void clear_cache(AccessTokenCache& cache) {
 }
 
 void hide_widget(AppState& state) {
-  if (!state.app) return;
-  if (state.app->window_exists(kWidgetLabel)) (void)state.app->hide_window(kWidgetLabel);
+  auto app = state.handle();
+  if (!app) return;
+  if (app->window_exists(kWidgetLabel)) (void)app->hide_window(kWidgetLabel);
 }
 
 void forget_team(AppState& state) {
@@ -415,7 +416,7 @@ Result<LoginResult> sign_in_with_password(AppState& state, const LoginArgs& args
              {"team_id", answer->team_id}});
   CV_TRY_VOID(persist_session(state, *answer, args.device_label));
   if (auto recorded = state.audit.record("signed_in"); !recorded) return fail(recorded.error().display());
-  if (state.app) show_widget(*state.app, state);
+  if (auto app = state.handle()) show_widget(*app, state);
   return login_result_for(*answer);
 }
 

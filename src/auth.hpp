@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "api_records.hpp"
+#include "page_records.hpp"
 #include "error.hpp"
 
 namespace corvane {

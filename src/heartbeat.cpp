@@ -88,8 +88,9 @@ Result<void> send_offline_beat(AppState& state, std::string_view token, const st
                                std::string_view connection_state, bool close_gate) {
   auto gate = state.beat_gate.lock();
   if (close_gate) gate->closed = true;
-  std::uint32_t idle = sample_idle_seconds(*state.app);
-  std::string category = categorize::current_category(*state.app);
+  auto app = state.handle();
+  std::uint32_t idle = app ? sample_idle_seconds(*app) : 0;
+  std::string category = app ? categorize::current_category(*app) : std::string(categorize::kUnknown);
   SessionCounters counters = read_session_counters(state);
   Heartbeat body = offline_body(team_id, idle, counters.active, counters.idle, std::move(category), connection_state);
   return state.api.heartbeat(token, body);
@@ -127,8 +128,9 @@ Result<bool> send_periodic(AppState& state, TickAccount& tick) {
     return fail(std::move(token.error()));
   }
 
-  std::uint32_t idle = sample_idle_seconds(*state.app);
-  std::string category = categorize::current_category(*state.app);
+  auto app = state.handle();
+  std::uint32_t idle = app ? sample_idle_seconds(*app) : 0;
+  std::string category = app ? categorize::current_category(*app) : std::string(categorize::kUnknown);
   IntervalCount interval;
   SessionCounters counters;
   {
@@ -228,8 +230,9 @@ void send_presence_beat(AppState& state) {
     log::warn(kTarget, "send_presence_beat: no access token", {log::e(token.error())});
     return;
   }
-  std::uint32_t idle = sample_idle_seconds(*state.app);
-  std::string category = categorize::current_category(*state.app);
+  auto app = state.handle();
+  std::uint32_t idle = app ? sample_idle_seconds(*app) : 0;
+  std::string category = app ? categorize::current_category(*app) : std::string(categorize::kUnknown);
   SessionCounters counters = read_session_counters(state);
   Heartbeat body = forced_body(*presence, idle, counters.active, counters.idle, std::move(category));
   if (auto sent = state.api.heartbeat(*token, body); !sent)
@@ -317,8 +320,10 @@ bool apply_online_flag(AppState& state, bool online, bool manual) {
   }
   if (auto saved = state.set_online_persisted(online); !saved)
     log::warn(kTarget, "apply_online_flag: persist failed", {log::e(saved.error())});
-  if (auto sent = state.app->emit(kOnlineChangedEvent, online ? R"({"online":true})" : R"({"online":false})"); !sent)
-    log::warn(kTarget, "apply_online_flag: emit cv:online-changed failed", {log::e(sent.error())});
+  if (auto app = state.handle()) {
+    if (auto sent = app->emit(kOnlineChangedEvent, online ? R"({"online":true})" : R"({"online":false})"); !sent)
+      log::warn(kTarget, "apply_online_flag: emit cv:online-changed failed", {log::e(sent.error())});
+  }
   return true;
 }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "api_records.hpp"
+#include "page_records.hpp"
 #include "audit.hpp"
 #include "error.hpp"
 #include "runtime.hpp"
@@ -52,7 +53,7 @@ inline constexpr std::size_t kAwayReasonMaxChars = 80;
 inline constexpr std::size_t kUploadMaxSummaries = 50;
 inline constexpr std::size_t kUploadMaxKindBytes = 64;
 
-inline constexpr std::string_view kOnlineChangedEvent = "cv:online-changed";
+using corvane::kOnlineChangedEvent;
 
 // ---------------------------------------------------------------------------
 // Background tasks

@@ -119,8 +119,9 @@ Result<LoginResponse> run_oauth_flow(AppState& state, std::string_view provider,
   log::info(kTarget, "oauth: loopback bound", {{"redirect_uri", redirect_uri}});
 
   const std::string authorize_url = build_authorize_url(base, provider, redirect_uri, pkce.challenge);
-  if (!state.app) return fail(context("open browser", Error("no application handle")));
-  if (auto opened = state.app->open_url(authorize_url); !opened)
+  auto app = state.handle();
+  if (!app) return fail(context("open browser", Error("no application handle")));
+  if (auto opened = app->open_url(authorize_url); !opened)
     return fail(context("open browser", std::move(opened.error())));
   log::info(kTarget, "oauth: browser opened");
 
@@ -157,7 +158,7 @@ Result<LoginResult> sign_in_with_provider(AppState& state, std::string_view prov
   // Unlike the password sign-in, a failed audit write does not undo a session
   // that is already stored.
   (void)state.audit.record("signed_in_oauth");
-  if (state.app) show_widget(*state.app, state);
+  if (auto app = state.handle()) show_widget(*app, state);
   return login_result_for(*session);
 }
 

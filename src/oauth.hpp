@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "api_records.hpp"
+#include "page_records.hpp"
 #include "loopback.hpp"
 #include "pkce.hpp"
 #include "error.hpp"

@@ -25,15 +25,6 @@ void append_opt_string(std::string& out, const std::optional<std::string>& v) {
     out += "null";
 }
 
-// An environment value as configuration: none when unset, empty or not UTF-8.
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || v[0] == '\0') return std::nullopt;
-  std::string s(v);
-  if (!text::valid_utf8(s)) return std::nullopt;
-  return s;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -157,19 +148,6 @@ Result<std::shared_ptr<AppState>> app_state_new(std::shared_ptr<AppHandle> app, 
   device.online = settings.online;
   return std::make_shared<AppState>(std::move(app), std::move(api), std::move(data_dir), std::move(audit),
                                     std::move(device), std::move(clock));
-}
-
-// ---------------------------------------------------------------------------
-// Environment
-
-std::string resolve_api_base() { return env_value("CORVANE_API_URL").value_or(std::string(kDefaultApiBase)); }
-
-std::string resolve_supabase_url() {
-  return env_value("CORVANE_SUPABASE_URL").value_or(std::string(kDefaultSupabaseUrl));
-}
-
-std::string resolve_supabase_anon_key() {
-  return env_value("CORVANE_SUPABASE_ANON_KEY").value_or(std::string(kDefaultSupabaseAnonKey));
 }
 
 std::string api_base(const AppState& state) { return state.api.base; }

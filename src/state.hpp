@@ -1,6 +1,5 @@
 #pragma once
-// The one shared application state, the settings file state.json and the
-// environment configuration of the backend and the hosted auth service.
+// The one shared application state and the settings file state.json.
 //
 // `AppState` is created once at start-up and shared by reference count; it is
 // never replaced. Only the records behind its locks change:
@@ -23,7 +22,9 @@
 #include <utility>
 
 #include "api.hpp"
+#include "page_records.hpp"
 #include "audit.hpp"
+#include "config.hpp"
 #include "error.hpp"
 #include "platform/app_handle.hpp"
 #include "record.hpp"
@@ -117,7 +118,9 @@ inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kAuditFileName = "audit.sqlite";
 
 struct AppState {
-  std::shared_ptr<AppHandle> app;
+  // The shell's handle. Weak: the handle's registry holds this state, and a
+  // strong reference back would keep both alive for ever.
+  std::weak_ptr<AppHandle> app;
   ApiClient api;
   std::filesystem::path data_dir;
   AuditLog audit;
@@ -154,6 +157,9 @@ struct AppState {
 
   std::filesystem::path state_file() const { return data_dir / kStateFileName; }
 
+  // The shell's handle while the shell is there; null once it is gone.
+  std::shared_ptr<AppHandle> handle() const { return app.lock(); }
+
  private:
   // Loads (defaults when unreadable), lets `change` edit, and writes only when
   // it answers true; all under `settings_mu_`.
@@ -172,21 +178,6 @@ Result<PersistedConfig> load_persisted(const std::filesystem::path& folder);
 Result<PersistedConfig> parse_persisted(std::string_view text);
 // The exact bytes written to state.json.
 std::string serialize_persisted(const PersistedConfig& config);
-
-// Environment configuration, read afresh at every call. Unset, empty or
-// non-UTF-8 values give the built-in default; set values are used unchanged.
-std::string resolve_api_base();
-std::string resolve_supabase_url();
-std::string resolve_supabase_anon_key();
-
-inline constexpr std::string_view kDefaultApiBase = "https://corvane.vercel.app";
-inline constexpr std::string_view kDefaultSupabaseUrl = "https://qzcvnrwtkbxhpleamdjo.supabase.co";
-// The hosted project's public anonymous key (not a secret: every client ships it).
-inline constexpr std::string_view kDefaultSupabaseAnonKey =
-    "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
-    "eyJpc3MiOiJzdXBhYmFzZSIsInJlZiI6InF6Y3Zucnd0a2J4aHBsZWFtZGpvIiwicm9sZSI6ImFub24i"
-    "LCJpYXQiOjE3MzMyMjI0MDAsImV4cCI6MjA0ODc5ODQwMH0."
-    "InyomXC25WXbCNH2cGmUhBJl0H1fTHzRVDb-L81KUG0";
 
 // Command `api_base`: the API client's base URL as resolved at start.
 std::string api_base(const AppState& state);

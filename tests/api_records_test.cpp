@@ -2,6 +2,7 @@
 // backend and the pages, and the texts of what we refuse.
 
 #include "api_records.hpp"
+#include "page_records.hpp"
 
 #include <gtest/gtest.h>
 

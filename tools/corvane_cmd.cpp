@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "app.hpp"
 #include "bridge/dispatch.hpp"
 #include "error.hpp"
 #include "heartbeat.hpp"
@@ -193,12 +194,11 @@ int main() {
   app->set_observer([&replies](const HeadlessNotice& n) { replies.notice(notice_line(n)); });
 
   auto clock = rt::Clock::real();
-  auto state = app_state_new(app, clock);
+  auto state = app::start_state(app);
   if (!state) {
     std::fprintf(stderr, "corvane-cmd: %s\n", state.error().debug().c_str());
     return 101;
   }
-  app->manage(*state);
 
   Driver d{app, *state, clock, &replies};
   std::string line;
