@@ -2,7 +2,7 @@
 # Installs the workspace's node_modules from package-lock.json, only when the
 # lock changed since the last install. Several build folders share the one
 # node_modules at the repository root, so the check and the install run under
-# an exclusive lock on the repository folder; page builds take it shared.
+# an exclusive lock on the repository folder, which the page builds take too.
 # Usage: tools/npm_ci.sh [STAMP]  (STAMP: a file touched when done, for the build)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
