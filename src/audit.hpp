@@ -3,13 +3,15 @@
 // only ever appended; the pages read the newest ones, and the hourly upload
 // sends counts per kind and hour, never the rows themselves.
 //
-// One connection serves the whole process. Every statement runs under the
-// handle's mutex, rows read included, and the mutex is never held together
-// with another lock or across a network request.
+// One connection serves the whole process, in write-ahead-log mode without a
+// disk sync per row (see audit.cpp), with its statements prepared once. Every
+// statement runs under the handle's mutex, rows read included, and the mutex
+// is never held together with another lock or across a network request.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +57,8 @@ struct AuditLog {
   Result<std::vector<AuditRow>> recent(std::int64_t limit) const;
 
   // Counts per kind and hour over the whole table: up to 200 groups, newest
-  // hour first (groups of one hour in SQLite's order).
+  // hour first (groups of one hour in SQLite's order). Only the newest hours
+  // that hold those groups are read, so the cost does not grow with the log.
   Result<std::vector<HourlySummaryRow>> hourly_summaries() const;
 };
 
@@ -70,5 +73,14 @@ Result<std::string> export_audit_json(const AuditLog& log);
 
 // The pretty text of export_audit_json for given rows.
 std::string audit_rows_pretty(const std::vector<AuditRow>& rows);
+
+namespace audit_detail {
+// What tests look at on the log's own connection.
+// The oldest hour that hourly_summaries reads, as the start of its stamps
+// ("2024-05-01 13"), or nothing when it counts the whole table.
+Result<std::optional<std::string>> hourly_window_start(const AuditLog& log);
+// The first column of the first row of `sql` as text ("" without a row).
+Result<std::string> query_text(const AuditLog& log, const std::string& sql);
+}  // namespace audit_detail
 
 }  // namespace corvane

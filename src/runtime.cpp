@@ -83,17 +83,25 @@ std::int64_t Clock::unix_nanos() const {
 
 bool Clock::sleep_until(MonoInstant deadline) {
   std::unique_lock lock(mu_);
-  if (!manual_) {
-    ++sleepers_;
-    cv_.notify_all();
-    // Real clock: a plain timed wait; spurious wake-ups loop.
-    while (std::chrono::steady_clock::now() < deadline) cv_.wait_until(lock, deadline);
-    --sleepers_;
-    return true;
-  }
   ++sleepers_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return mono_base_ + offset_ >= deadline; });
+  arrivals_.notify_all();
+  std::condition_variable own;
+  if (!manual_) {
+    // Nobody signals a real sleeper: it wakes at its deadline (a spurious
+    // wake-up waits again).
+    while (std::chrono::steady_clock::now() < deadline) {
+      own.wait_until(lock, deadline);
+      ++wakeups_;
+    }
+  } else {
+    auto entry = waiting_.emplace(deadline, &own);
+    while (mono_base_ + offset_ < deadline) {
+      own.wait(lock);
+      ++wakeups_;
+    }
+    // Under the lock, so `advance` never signals a wake-up that has gone.
+    waiting_.erase(entry);
+  }
   --sleepers_;
   return true;
 }
@@ -101,7 +109,8 @@ bool Clock::sleep_until(MonoInstant deadline) {
 void Clock::advance(Duration d) {
   std::lock_guard lock(mu_);
   offset_ += d;
-  cv_.notify_all();
+  const MonoInstant now = mono_base_ + offset_;
+  for (auto it = waiting_.begin(); it != waiting_.end() && it->first <= now; ++it) it->second->notify_one();
 }
 
 std::size_t Clock::sleepers() const {
@@ -111,7 +120,12 @@ std::size_t Clock::sleepers() const {
 
 bool Clock::wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+  return arrivals_.wait_for(lock, timeout, [&] { return sleepers_ >= n; });
+}
+
+std::uint64_t Clock::wakeups() const {
+  std::lock_guard lock(mu_);
+  return wakeups_;
 }
 
 Interval::Interval(std::shared_ptr<Clock> clock, Duration period) : clock_(std::move(clock)), period_(period) {}

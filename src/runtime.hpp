@@ -6,11 +6,16 @@
 // Time goes through one `Clock`: the real clocks in the product, a manual
 // clock in tests, which moves only when the test advances it and wakes the
 // sleepers whose deadline it passed.
+//
+// Each sleeper waits on a wake-up of its own, so one thread going to sleep or
+// waking never disturbs another: with the real clock a sleeper wakes once, at
+// its deadline; with the manual clock, once, when an advance reaches it.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -62,6 +67,9 @@ class Clock {
   std::size_t sleepers() const;
   // Blocks (real time) until at least `n` sleepers wait, or `timeout` passes.
   bool wait_for_sleepers(std::size_t n, std::chrono::milliseconds timeout) const;
+  // How often sleepers have woken so far: every return from a sleeper's wait,
+  // including any that found its deadline still ahead.
+  std::uint64_t wakeups() const;
 
   bool is_manual() const { return manual_; }
 
@@ -69,11 +77,15 @@ class Clock {
   explicit Clock(bool manual);
   bool manual_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  // Signalled when a sleeper arrives; only `wait_for_sleepers` waits on it.
+  mutable std::condition_variable arrivals_;
   Duration offset_{};  // manual: time advanced since creation
   MonoInstant mono_base_;
   WallInstant wall_base_;
+  // Manual: each sleeper's own wake-up, by deadline.
+  std::multimap<MonoInstant, std::condition_variable*> waiting_;
   std::size_t sleepers_ = 0;
+  std::uint64_t wakeups_ = 0;
 };
 
 // A fixed-period interval: the first tick comes at once; a tick that comes

@@ -4,9 +4,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -346,6 +350,241 @@ TEST_F(AuditTest, ALockHeldElsewhereFailsARecordAfterTheBusyWait) {
   EXPECT_EQ(r.error().display(), "database is locked");
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   EXPECT_TRUE(log.record("heartbeat_sent").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// The log on disk: write-ahead mode, owner-only side files, kept statements
+
+TEST_F(AuditTest, OpensInWriteAheadModeWithoutASyncPerCommit) {
+  auto log = open_log();
+  auto mode = audit_detail::query_text(log, "PRAGMA journal_mode");
+  ASSERT_TRUE(mode.has_value()) << mode.error().debug();
+  EXPECT_EQ(*mode, "wal");
+  // NORMAL: the write-ahead log is synced at checkpoints, not at each commit.
+  EXPECT_EQ(audit_detail::query_text(log, "PRAGMA synchronous").value_or("?"), "1");
+  ASSERT_TRUE(log.record("heartbeat_sent").has_value());
+  // The mode is the file's own: another connection, and the next run, see it.
+  EXPECT_EQ(RawDb(path).column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST_F(AuditTest, SideFilesAreOwnerOnlyToo) {
+  struct Case {
+    const char* name;
+    mode_t umask_value;
+    bool old_world_readable;  // main file, -wal and -shm left 0644 by an earlier run
+  };
+  const Case cases[] = {
+      {"fresh file, permissive umask", 0000, false},
+      {"fresh file, usual umask", 0022, false},
+      {"files left readable by others", 0022, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path.parent_path());
+    mode_t old = ::umask(c.umask_value);
+    if (c.old_world_readable) {
+      fs::create_directories(path.parent_path());
+      { std::ofstream(path).flush(); }
+      // Side files that are not empty: SQLite itself only fixes the mode of
+      // an empty one.
+      for (const char* suffix : {"-wal", "-shm"}) std::ofstream(path.string() + suffix) << std::string(64, 'x');
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::permissions(path.string() + suffix, fs::perms(0644));
+    }
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log.has_value()) << log.error().debug();
+    ASSERT_TRUE(log->record("x").has_value());
+    ASSERT_TRUE(log->recent(1).has_value());
+    {
+      // A second connection in write-ahead mode, as a viewer of the log would be.
+      RawDb other(path);
+      EXPECT_EQ(other.column("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
+    }
+    ::umask(old);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::path p = path.string() + suffix;
+      SCOPED_TRACE(p.filename().string());
+      ASSERT_TRUE(fs::exists(p));
+      EXPECT_EQ(file_mode(p), 0600u);
+    }
+  }
+}
+
+// Kept statements are reset after every use, failed ones included: one left
+// open would pin its snapshot, and the write-ahead log could never be folded
+// back into the file.
+TEST_F(AuditTest, NoReadKeepsItsSnapshotOpen) {
+  auto log = open_log();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(log.record("heartbeat_sent").has_value());
+  RawDb raw(path);
+  raw.exec("INSERT INTO events(event_type) VALUES(x'6869')");  // a kind no read accepts
+  EXPECT_FALSE(log.recent(10).has_value());
+  EXPECT_FALSE(log.hourly_summaries().has_value());
+  EXPECT_FALSE(export_audit_json(log).has_value());
+  // busy, frames in the log, frames folded back: "0" first when no reader blocks.
+  auto checkpoint = raw.column("PRAGMA wal_checkpoint(TRUNCATE)");
+  EXPECT_EQ(checkpoint, std::vector<std::string>{"0"});
+  raw.exec("DELETE FROM events WHERE typeof(event_type) = 'blob'");
+  EXPECT_TRUE(log.recent(10).has_value());
+  EXPECT_EQ(raw.column("PRAGMA wal_checkpoint(TRUNCATE)"), std::vector<std::string>{"0"});
+}
+
+TEST_F(AuditTest, KeptStatementsFollowASchemaChangedElsewhere) {
+  auto log = open_log();
+  ASSERT_TRUE(log.record("before").has_value());
+  ASSERT_TRUE(log.hourly_summaries().has_value());
+  RawDb raw(path);
+  raw.exec("DROP TABLE events");
+  auto gone = log.record("while dropped");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().display(), "no such table: events");
+  raw.exec(
+      "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_type TEXT NOT NULL,"
+      " created_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  ASSERT_TRUE(log.record("after").has_value());
+  auto rows = log.recent(10);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].event_type, "after");
+}
+
+// ---------------------------------------------------------------------------
+// The hourly count reads only the newest hours, with the whole table's result
+
+// The count over the whole table, as the log answered it before it was
+// bounded, as "kind|hour|count" lines; `limit` "" for every group.
+std::vector<std::string> whole_table_count(RawDb& raw, const std::string& limit) {
+  std::vector<std::string> out;
+  sqlite3_stmt* s = nullptr;
+  std::string sql =
+      "SELECT event_type, strftime('%Y-%m-%dT%H:00:00Z', created_at), COUNT(*)\n"
+      "             FROM events GROUP BY 1, 2 ORDER BY 2 DESC " + limit;
+  EXPECT_EQ(sqlite3_prepare_v2(raw.db, sql.c_str(), -1, &s, nullptr), SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    std::string line;
+    for (int col = 0; col < 3; ++col) {
+      const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+      line += (col > 0 ? "|" : "") + std::string(t ? t : "<null>");
+    }
+    out.push_back(line);
+  }
+  sqlite3_finalize(s);
+  return out;
+}
+
+// The hour the walk must stop at: that of the 200th group, when some group
+// lies in an older hour; as a stamp prefix ("2024-05-01 11").
+std::optional<std::string> window_from_counts(const std::vector<std::string>& all_groups) {
+  auto hour = [](const std::string& line) { return line.substr(line.find('|') + 1, 13); };
+  if (all_groups.size() <= 200 || hour(all_groups[199]) == hour(all_groups.back())) return std::nullopt;
+  std::string h = hour(all_groups[199]);
+  h[10] = ' ';
+  return h;
+}
+
+std::vector<std::string> summary_lines(const std::vector<HourlySummaryRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.event_type + "|" + r.hour + "|" + std::to_string(r.count));
+  return out;
+}
+
+std::string stamp_at(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+using Rows = std::vector<std::pair<std::string, std::string>>;
+
+// For each hour from `first` (Unix seconds at an hour start), the kinds that
+// `kinds_of(hour index)` names, each once at a second of the hour that
+// `second_of` picks; then all rows in a shuffled order, so ids are not in
+// time order.
+Rows hours_of(std::int64_t first, int hours, const std::function<std::vector<std::string>(int)>& kinds_of,
+              unsigned seed) {
+  std::mt19937 rng(seed);
+  Rows rows;
+  for (int h = 0; h < hours; ++h) {
+    const std::vector<std::string> kinds = kinds_of(h);
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      // The first and last second of the hour, and some in between.
+      for (std::int64_t sec : {std::int64_t{0}, std::int64_t{3599}, std::int64_t(rng() % 3600)})
+        if (sec != 3599 || (k + h) % 2 == 0) rows.emplace_back(kinds[k], stamp_at(first + h * 3600 + sec));
+    }
+  }
+  std::shuffle(rows.begin(), rows.end(), rng);
+  return rows;
+}
+
+TEST_F(AuditTest, HourlySummariesReadOnlyTheNewestHoursAndAnswerTheWholeTableCount) {
+  constexpr std::int64_t k2024_05_01 = 1714521600;  // 2024-05-01 00:00:00 UTC
+  constexpr std::int64_t k2024_12_31_20h = 1735675200;  // 2024-12-31 20:00:00 UTC
+  const std::vector<std::string> seven = {"zeta", "Alpha", "alpha", "", "ção", "task_done", "heartbeat_sent"};
+  auto beats = [](int) { return std::vector<std::string>{"heartbeat_sent"}; };
+  auto all_seven = [&](int) { return seven; };
+  // Some kinds in some hours, and some hours without rows at all.
+  auto patchy = [&](int h) {
+    std::vector<std::string> kinds;
+    if (h % 5 == 3) return kinds;
+    for (std::size_t k = 0; k < seven.size(); ++k)
+      if ((h * 7 + static_cast<int>(k) * 3) % 4 != 0) kinds.push_back(seven[k]);
+    return kinds;
+  };
+
+  struct Case {
+    const char* name;
+    Rows rows;
+    std::optional<std::string> window;  // the oldest hour read; none: the whole table
+    bool window_from_counts = false;    // instead: the hour of the 200th group
+  };
+  std::vector<Case> cases;
+  cases.push_back({"fewer than 200 groups", hours_of(k2024_05_01, 28, all_seven, 1), std::nullopt});
+  cases.push_back({"exactly 200 groups", hours_of(k2024_05_01, 200, beats, 2), std::nullopt});
+  cases.push_back({"201 groups, one an hour", hours_of(k2024_05_01, 201, beats, 3), "2024-05-01 01"});
+  // 28 whole hours give 196 groups; the 200th is the 4th of the 29th hour.
+  cases.push_back({"ties in the hour holding the 200th group", hours_of(k2024_05_01, 40, all_seven, 4),
+                   "2024-05-01 11"});
+  cases.push_back({"beats only for 300 hours", hours_of(k2024_05_01, 300, beats, 5), "2024-05-05 04"});
+  {
+    Rows rows = hours_of(k2024_12_31_20h - 90 * 3600, 100, patchy, 6);
+    cases.push_back({"kinds coming and going, gaps, over the turn of the year", rows, std::nullopt, true});
+    std::size_t groups = 0;
+    for (int h = 0; h < 100; ++h) groups += patchy(h).size();
+    ASSERT_GT(groups, 200u);  // so the count above is bounded
+  }
+  {
+    Rows rows = hours_of(k2024_05_01, 40, all_seven, 7);
+    rows.emplace_back("heartbeat_sent", "2024-05-02T15:10:00");  // the newest hour, in another form
+    cases.push_back({"a stamp of another form among the newest hours", rows, std::nullopt});
+  }
+  {
+    Rows rows = hours_of(k2024_05_01, 40, all_seven, 8);
+    rows.emplace_back("task_done", "2024-02-31 10:00:00");  // SQLite reads it as March 2
+    rows.emplace_back("task_done", "2024-05-01 02:00:00+01:00");
+    cases.push_back({"stamps of other forms in hours not read", rows, "2024-05-01 11"});
+  }
+
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path.parent_path());
+    auto log = open_log();
+    RawDb raw(path);
+    raw.seed(c.rows);
+
+    auto bounded = log.hourly_summaries();
+    ASSERT_TRUE(bounded.has_value()) << bounded.error().debug();
+    EXPECT_EQ(summary_lines(*bounded), whole_table_count(raw, "LIMIT 200"));
+
+    auto window = audit_detail::hourly_window_start(log);
+    ASSERT_TRUE(window.has_value()) << window.error().debug();
+    if (c.window_from_counts) {
+      c.window = window_from_counts(whole_table_count(raw, ""));
+      ASSERT_TRUE(c.window.has_value());
+    }
+    EXPECT_EQ(*window, c.window);
+  }
 }
 
 TEST(Utf8, ValidatorTable) {

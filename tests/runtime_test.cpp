@@ -49,6 +49,51 @@ TEST(Runtime, ManualClockWakesSleepersOnlyWhenAdvancedPastTheirDeadline) {
   EXPECT_EQ(clock->now() - start, 20s);
 }
 
+// The heartbeat's 20-second ticks beside the hourly upload's sleep: neither a
+// tick going back to sleep nor an advance that only reaches the tick wakes
+// the hourly sleeper.
+TEST(Runtime, ManualClockWakesOnlyTheSleepersWhoseDeadlineCame) {
+  auto clock = Clock::manual();
+  std::atomic<int> ticks{0};
+  std::atomic<bool> hourly_done{false};
+  std::thread hourly([&] {
+    clock->sleep_for(3600s);
+    hourly_done = true;
+  });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  std::thread beat([&] {
+    Interval iv(clock, 20s);
+    iv.tick();  // at once
+    for (int i = 0; i < 3; ++i) {
+      iv.tick();
+      ticks.fetch_add(1);
+    }
+  });
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(clock->wait_for_sleepers(2, 2000ms));
+    clock->advance(20s);
+    for (int n = 0; n < 400 && ticks.load() < i; ++n) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ticks.load(), i);
+  }
+  beat.join();
+  EXPECT_EQ(clock->wakeups(), 3u);  // one per tick, none for the hourly sleeper
+  EXPECT_FALSE(hourly_done.load());
+
+  clock->advance(3600s - 60s);
+  hourly.join();
+  EXPECT_EQ(clock->wakeups(), 4u);
+}
+
+TEST(Runtime, RealClockSleepersWakeOnlyAtTheirOwnDeadline) {
+  auto clock = Clock::real();
+  std::thread longer([&] { clock->sleep_for(300ms); });
+  ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
+  // Three short sleeps come and go while the long one waits.
+  for (int i = 0; i < 3; ++i) clock->sleep_for(10ms);
+  longer.join();
+  EXPECT_EQ(clock->wakeups(), 4u);
+}
+
 TEST(Runtime, IntervalTicksAtOnceThenEveryPeriodAndDelaysAfterALateTick) {
   auto clock = Clock::manual();
   auto t0 = clock->now();
