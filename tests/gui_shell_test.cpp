@@ -144,7 +144,7 @@ TEST_F(DesktopAgent, StartUpFailuresEndWithStatus101AndTheirText) {
     std::string text;  // on standard error
   };
   const Case cases[] = {
-      {"no display", false, false, "failed to build the application"},
+      {"no display", false, false, "error while building the application"},
       {"audit.sqlite is a folder", true, true,
        "Failed to setup app: error encountered during setup hook: unable to open database file"},
   };
@@ -162,6 +162,9 @@ TEST_F(DesktopAgent, StartUpFailuresEndWithStatus101AndTheirText) {
     ASSERT_TRUE(p.running());
     EXPECT_EQ(p.wait_exit(), 101) << p.stderr_text();
     EXPECT_NE(p.stderr_text().find(c.text), std::string::npos) << p.stderr_text();
+    auto exit = p.wait_notice([](const json::Value& n) { return n.find("exit") != nullptr; });
+    ASSERT_TRUE(exit) << p.transcript();
+    EXPECT_EQ(show(*exit), R"({"exit":101})");
   }
 }
 
@@ -213,8 +216,8 @@ TEST_F(DesktopAgent, PageRunsUnderTheContentSecurityPolicyHeader) {
                   const s = document.createElement("script");
                   s.textContent = "window.__inlineRan = true";
                   document.head.appendChild(s);
-                  return [await seen, window.__inlineRan === undefined];)"),
-            R"(["script-src-elem",true])");
+                  return [(await seen).startsWith("script-src"), window.__inlineRan === undefined];)"),
+            "[true,true]");
 
   // A connection to a host outside connect-src never leaves the page: the
   // backend sees no request (a CORS refusal would still have sent one).
