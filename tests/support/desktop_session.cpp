@@ -224,6 +224,12 @@ void ProcessGroup::kill_all() {
   status_ = -1;
 }
 
+void ProcessGroup::terminate(std::chrono::milliseconds grace) {
+  if (pid_ <= 0 || exited_) return;
+  ::kill(-pid_, SIGTERM);
+  if (wait(grace) < 0) kill_all();
+}
+
 std::string ProcessGroup::stderr_text() const { return err_path_.empty() ? std::string() : slurp(err_path_); }
 
 // ---------------------------------------------------------------------------
@@ -263,6 +269,8 @@ XServer::XServer() {
   }
   display_ = ":" + got.substr(0, nl);
 }
+
+XServer::~XServer() { process_.terminate(5s); }
 
 // ---------------------------------------------------------------------------
 // The probe

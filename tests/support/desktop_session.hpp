@@ -62,6 +62,8 @@ class ProcessGroup {
   // Kills the leader, the whole group and whatever else descends from the
   // leader, and reaps the leader.
   void kill_all();
+  // Asks the group to end (SIGTERM), then kills what is left after `grace`.
+  void terminate(std::chrono::milliseconds grace);
   std::string stderr_text() const;
 
  private:
@@ -75,7 +77,8 @@ class ProcessGroup {
 class XServer {
  public:
   XServer();  // throws std::runtime_error when the server does not come up
-  ~XServer() = default;
+  // Ends the server the way it can clean up its socket and lock file.
+  ~XServer();
   XServer(const XServer&) = delete;
   XServer& operator=(const XServer&) = delete;
 
