@@ -122,6 +122,19 @@ class DesktopAgent : public ::testing::Test {
     return out;
   }
 
+  // The beats sent with force_broadcast: the launch beat, not the 20-second
+  // loop's (whose first tick may come first).
+  std::vector<json::Value> forced_beats() const {
+    std::vector<json::Value> out;
+    for (const RecordedRequest& r : requests_to(kBeatPath)) {
+      auto body = json::parse(r.body);
+      if (!body || !body->is_object()) continue;
+      const json::Value* forced = body->find("force_broadcast");
+      if (forced && forced->kind == json::Kind::Bool && forced->boolean) out.push_back(std::move(*body));
+    }
+    return out;
+  }
+
   std::string diagnostics() const {
     if (!probe) return {};
     return "--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
@@ -269,14 +282,15 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
 TEST_F(DesktopAgent, SignedInStartSendsTheLaunchBeat) {
   sign_in(true);
   start();
-  ASSERT_TRUE(corvane::testing::wait_until([&] { return !requests_to(kBeatPath).empty(); }))
-      << "no beat reached the backend\n" << diagnostics();
-  RecordedRequest beat = requests_to(kBeatPath).front();
-  EXPECT_EQ(beat.header("authorization"), "Bearer acc-1");
-  auto body = json::parse(beat.body);
-  ASSERT_TRUE(body && body->is_object()) << beat.body;
-  EXPECT_EQ(body->find("team_id") ? show(*body->find("team_id")) : "", R"("team-1")") << beat.body;
-  EXPECT_EQ(body->find("force_broadcast") ? show(*body->find("force_broadcast")) : "", "true") << beat.body;
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return !forced_beats().empty(); }))
+      << "no launch beat reached the backend\n" << diagnostics();
+  json::Value beat = forced_beats().front();
+  EXPECT_EQ(beat.find("team_id") ? show(*beat.find("team_id")) : "", R"("team-1")") << show(beat);
+  // Sent with the access token the stored session was refreshed into.
+  for (const RecordedRequest& r : requests_to(kBeatPath)) EXPECT_EQ(r.header("authorization"), "Bearer acc-1");
+  ASSERT_FALSE(requests_to("/api/auth/device/refresh").empty());
+  EXPECT_NE(requests_to("/api/auth/device/refresh").front().body.find(R"("refresh_token":"ref-1")"),
+            std::string::npos);
   // Already online: nothing to switch.
   for (const json::Value& n : probe->notices()) EXPECT_FALSE(is_event_notice(n, "cv:online-changed")) << show(n);
 }
@@ -290,8 +304,8 @@ TEST_F(DesktopAgent, SignedInStartSwitchesAStoredOfflineOnAndPersistsIt) {
   ASSERT_NE(payload, nullptr) << show(*changed);
   EXPECT_EQ(show(*payload), R"({"online":true})");
 
-  ASSERT_TRUE(corvane::testing::wait_until([&] { return !requests_to(kBeatPath).empty(); }))
-      << "no beat reached the backend\n" << diagnostics();
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return !forced_beats().empty(); }))
+      << "no launch beat reached the backend\n" << diagnostics();
   auto state = json::parse(slurp(data_dir() / "state.json"));
   ASSERT_TRUE(state && state->is_object());
   ASSERT_NE(state->find("online"), nullptr);
