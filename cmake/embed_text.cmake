@@ -1,0 +1,15 @@
+# Writes a C++ header holding one text file as a string_view constant.
+# -DINPUT=<file> -DOUTPUT=<header> -DNAME=<constant>
+file(READ "${INPUT}" content)
+string(FIND "${content}" ")corvane_embed\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} contains the raw-string delimiter")
+endif()
+set(text "#pragma once\n// Generated from ${INPUT}; edit that file instead.\n#include <string_view>\ninline constexpr std::string_view ${NAME} = R\"corvane_embed(${content})corvane_embed\";\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+  if(old STREQUAL text)
+    return()
+  endif()
+endif()
+file(WRITE "${OUTPUT}" "${text}")

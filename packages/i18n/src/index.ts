@@ -1,0 +1,2 @@
+// The pages' texts and locale matching live here.
+export {};

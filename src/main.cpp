@@ -1,0 +1,5 @@
+// corvane: the desktop agent.
+
+#include "platform/gtk/run.hpp"
+
+int main() { corvane::gtk::run({}); }

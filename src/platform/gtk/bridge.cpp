@@ -1,0 +1,183 @@
+// The page bridge: the script message handler "corvane" with replies, the
+// shim that wraps it for the pages, and the delivery of events to them.
+//
+// A message is {cmd, args} for one of the agent's own commands or {op, args}
+// for a shell operation. Every message from a page the agent did not serve
+// is refused, own commands included. Each message is answered once, on the
+// main thread, with {ok: true, value} or {ok: false, error}.
+
+#include <memory>
+
+#include "bridge_shim_js.hpp"
+#include "commands.hpp"
+#include "grants.hpp"
+#include "log.hpp"
+#include "platform/gtk/bridge.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/loop.hpp"
+#include "platform/gtk/origin.hpp"
+#include "state.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "shell::bridge";
+constexpr const char* kHandlerName = "corvane";
+
+// The page's promise for one message. Answered at most once; dropping it
+// unanswered answers it with an error, so no page waits forever.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  ~PendingReply() {
+    if (!answered_) return_json("{\"ok\":false,\"error\":\"the call ended without an answer\"}");
+  }
+
+  void answer(const Result<std::string>& a) {
+    std::string out;
+    if (a) {
+      out = "{\"ok\":true,\"value\":";
+      out += a->empty() ? std::string_view("null") : std::string_view(*a);
+      out += '}';
+    } else {
+      out = "{\"ok\":false,\"error\":";
+      json::append_string(out, a.error().display());
+      out += '}';
+    }
+    return_json(std::move(out));
+  }
+
+ private:
+  void return_json(std::string text) {
+    answered_ = true;
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    reply_ = nullptr;
+    context_ = nullptr;
+    if (reply == nullptr) return;
+    Loop::post([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_from_json(context, text.c_str());
+      if (value == nullptr) value = jsc_value_new_from_json(context, "{\"ok\":false,\"error\":\"unreadable answer\"}");
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  bool answered_ = false;
+};
+
+void run_command(Window& w, std::shared_ptr<PendingReply> pending, std::string name, const json::Value* args) {
+  commands::Call call;
+  call.name = std::move(name);
+  if (args != nullptr) call.payload = *args;
+  GtkApp& app = *w.shell->app;
+  call.state = app.try_state<AppState>();
+  call.app = app.shared_from_this();
+  if (!call.state) return pending->answer(fail("the agent is still starting"));
+  std::string refused = call.name;
+  bool handled = commands::dispatch(call, [pending](commands::Answer a) { pending->answer(a); });
+  if (!handled) pending->answer(fail(commands::not_found_text(refused)));
+}
+
+void run_op(Window& w, PendingReply& pending, const std::string& name, const json::Value* args,
+            grants::Context context) {
+  if (auto allowed = grants::check(name, w.label, context); !allowed) return pending.answer(fail(allowed.error()));
+  json::Value empty = json::Value::object();
+  const json::Value& a = (args != nullptr && args->is_object()) ? *args : empty;
+  pending.answer(run_operation(OpCall{*w.shell, w, name, a}));
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto& w = *static_cast<Window*>(data);
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+
+  std::optional<json::Value> message;
+  if (char* text = jsc_value_to_json(value, 0)) {
+    if (auto parsed = json::parse(text); parsed && parsed->is_object()) message = std::move(*parsed);
+    g_free(text);
+  }
+  const json::Value* cmd = message ? message->find("cmd") : nullptr;
+  const json::Value* op = message ? message->find("op") : nullptr;
+  const json::Value* name = (cmd && cmd->is_string()) ? cmd : (op && op->is_string()) ? op : nullptr;
+  if (name == nullptr) {
+    pending->answer(fail("invalid bridge message: expected {cmd, args} or {op, args}"));
+    return TRUE;
+  }
+  const json::Value* args = message->find("args");
+
+  const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+  if (uri == nullptr || !is_own_uri(uri)) {
+    log::warn(kTarget, "refused a message from a page the agent did not serve", {{"label", w.label}});
+    pending->answer(fail(grants::refusal_text(name->string)));
+    return TRUE;
+  }
+  if (name == cmd)
+    run_command(w, std::move(pending), name->string, args);
+  else
+    run_op(w, *pending, name->string, args, grants::Context::Local);
+  return TRUE;
+}
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) {
+    log::debug(kTarget, "event delivery failed", {{"e", error->message}});
+    g_error_free(error);
+  }
+}
+
+// The event and its payload travel as arguments, never as script text.
+constexpr const char* kDeliverBody =
+    "if (window.__corvane) window.__corvane.deliver(event, JSON.parse(payload));";
+
+}  // namespace
+
+WebKitUserContentManager* make_bridge_content(Shell&, Window& window) {
+  WebKitUserContentManager* manager = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName, nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::corvane", G_CALLBACK(on_message), &window);
+
+  std::string source(kBridgeShimSource);
+  while (!source.empty() && (source.back() == '\n' || source.back() == ' ')) source.pop_back();
+  source += "(";
+  json::append_string(source, window.label);
+  source += ");\n";
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+  return manager;
+}
+
+void deliver_event(Shell& shell, const std::optional<std::string>& target, const std::string& event,
+                   const std::string& payload_json) {
+  if (shell.observer) shell.observer->on_event(event, payload_json);
+  if (!g_utf8_validate(event.data(), static_cast<gssize>(event.size()), nullptr) ||
+      !g_utf8_validate(payload_json.data(), static_cast<gssize>(payload_json.size()), nullptr)) {
+    log::warn(kTarget, "dropped an event that is not valid UTF-8");
+    return;
+  }
+  for (auto& w : shell.windows) {
+    if (w->view == nullptr || (target && *target != w->label)) continue;
+    const char* uri = webkit_web_view_get_uri(w->view);
+    if (uri == nullptr || !is_own_uri(uri)) continue;
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));
+    g_variant_dict_insert_value(&args, "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(w->view, kDeliverBody, -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, on_delivered, nullptr);
+  }
+}
+
+}  // namespace corvane::gtk

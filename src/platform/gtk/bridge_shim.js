@@ -1,0 +1,63 @@
+// The page side of the native bridge, injected at document start into every
+// frame. Native code calls this expression with the window's label.
+//
+//   window.__corvane.post({cmd, args}) / post({op, args})
+//       -> Promise<{ok: true, value} | {ok: false, error}>
+//   window.__corvane.listen(event, cb) -> unlisten()
+//   window.__corvane.deliver(event, payload)   (called by native code)
+//   window.__corvane.label
+(function (label) {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__corvane')) return;
+
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.corvane;
+  const listeners = new Map();
+
+  function post(msg) {
+    if (!handler) return Promise.resolve({ ok: false, error: 'the native bridge is not available' });
+    const out = {};
+    if (msg && typeof msg.cmd === 'string') out.cmd = msg.cmd;
+    if (msg && typeof msg.op === 'string') out.op = msg.op;
+    if (msg && msg.args !== undefined) out.args = msg.args;
+    try {
+      return Promise.resolve(handler.postMessage(out));
+    } catch (e) {
+      return Promise.resolve({ ok: false, error: String(e && e.message !== undefined ? e.message : e) });
+    }
+  }
+
+  function listen(event, cb) {
+    let set = listeners.get(event);
+    if (!set) {
+      set = new Set();
+      listeners.set(event, set);
+    }
+    // One entry per call, so the same callback listened twice unlistens once.
+    const entry = { cb };
+    set.add(entry);
+    return function unlisten() {
+      set.delete(entry);
+      if (set.size === 0 && listeners.get(event) === set) listeners.delete(event);
+    };
+  }
+
+  function deliver(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const entry of Array.from(set)) {
+      try {
+        entry.cb(payload);
+      } catch (e) {
+        console.error('[bridge] listener for ' + event + ' failed', e);
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__corvane', {
+    value: Object.freeze({ label, post, listen, deliver }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})

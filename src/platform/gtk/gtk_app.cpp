@@ -1,0 +1,189 @@
+#include "platform/gtk/gtk_app.hpp"
+
+#include <cairo.h>
+
+#include "log.hpp"
+#include "platform/gtk/shell.hpp"
+#include "platform/x11_services.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "shell";
+
+struct CallDone {
+  std::function<void(Result<std::string>)> done;
+};
+
+void on_called(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CallDone> call(static_cast<CallDone*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    std::string text = error ? error->message : "the page did not answer";
+    if (error) g_error_free(error);
+    return call->done(fail(std::move(text)));
+  }
+  std::string out = "null";
+  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    if (char* json = jsc_value_to_json(value, 0)) {
+      out = json;
+      g_free(json);
+    }
+  }
+  g_object_unref(value);
+  call->done(std::move(out));
+}
+
+struct ShotDone {
+  std::string path;
+  std::function<void(Result<void>)> done;
+};
+
+void on_snapshot(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ShotDone> shot(static_cast<ShotDone*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (surface == nullptr) {
+    std::string text = error ? error->message : "no snapshot";
+    if (error) g_error_free(error);
+    return shot->done(fail(std::move(text)));
+  }
+  cairo_status_t status = cairo_surface_write_to_png(surface, shot->path.c_str());
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) return shot->done(fail(cairo_status_to_string(status)));
+  shot->done({});
+}
+
+}  // namespace
+
+GtkApp::GtkApp(ShellObserver* observer) : observer_(observer), shell_(std::make_unique<Shell>()) {
+  shell_->app = this;
+  shell_->observer = observer;
+}
+
+GtkApp::~GtkApp() = default;
+
+Result<void> GtkApp::start(const std::filesystem::path& data_dir) { return init_web_context(*shell_, data_dir); }
+
+Result<void> GtkApp::create_configured_windows(std::span<const app_config::WindowConfig> table) {
+  for (const auto& config : table) CV_TRY(create_window(*shell_, config));
+  return {};
+}
+
+void GtkApp::mirror_window(std::string_view label, bool visible) {
+  std::lock_guard lock(mirror_mu_);
+  mirror_.insert_or_assign(std::string(label), visible);
+}
+
+bool GtkApp::mirrored(std::string_view label) {
+  std::lock_guard lock(mirror_mu_);
+  return mirror_.find(label) != mirror_.end();
+}
+
+Result<void> GtkApp::emit(std::string_view event, std::string_view payload_json) {
+  Loop::post([self = shared_from_this(), e = std::string(event), p = std::string(payload_json)] {
+    deliver_event(*self->shell_, std::nullopt, e, p.empty() ? std::string("null") : p);
+  });
+  return {};
+}
+
+bool GtkApp::window_exists(std::string_view label) { return mirrored(label); }
+
+Result<void> GtkApp::on_main_window_op(std::string_view label, void (*op)(Shell&, Window&)) {
+  if (!mirrored(label)) return fail("window not found");
+  Loop::post([self = shared_from_this(), l = std::string(label), op] {
+    if (Window* w = self->shell_->find(l)) op(*self->shell_, *w);
+  });
+  return {};
+}
+
+Result<void> GtkApp::show_window(std::string_view label) {
+  if (mirrored(label)) mirror_window(label, true);
+  return on_main_window_op(label, show);
+}
+
+Result<void> GtkApp::hide_window(std::string_view label) {
+  if (mirrored(label)) mirror_window(label, false);
+  return on_main_window_op(label, hide);
+}
+
+Result<void> GtkApp::focus_window(std::string_view label) { return on_main_window_op(label, focus); }
+
+Result<bool> GtkApp::window_visible(std::string_view label) {
+  std::lock_guard lock(mirror_mu_);
+  auto it = mirror_.find(label);
+  if (it == mirror_.end()) return fail("window not found");
+  return it->second;
+}
+
+Result<void> GtkApp::build_widget_window() {
+  {
+    std::lock_guard lock(mirror_mu_);
+    if (mirror_.find(kWidgetLabel) != mirror_.end())
+      return fail("a window with label `widget-compact` already exists");
+    mirror_.emplace(std::string(kWidgetLabel), true);
+  }
+  Loop::post([self = shared_from_this()] {
+    Shell& shell = *self->shell_;
+    if (shell.find(kWidgetLabel)) return;
+    log::info(kTarget, "the compact widget has no window of its own on this platform yet; keeping its record");
+    Window& w = add_window_record(shell, std::string(kWidgetLabel), true);
+    shell.notify_window(w, "build");
+  });
+  return {};
+}
+
+Result<void> GtkApp::open_url(std::string_view url) {
+  Loop::post([self = shared_from_this(), u = std::string(url)] {
+    if (self->observer_) self->observer_->on_open_url(u);
+    open_in_browser(u);
+  });
+  return {};
+}
+
+std::optional<std::filesystem::path> GtkApp::app_data_dir() { return linux_app_data_dir(); }
+
+std::optional<std::uint64_t> GtkApp::idle_seconds() { return x11::idle_seconds(); }
+
+std::optional<std::string> GtkApp::frontmost_app_name() { return x11::frontmost_app_name(); }
+
+void GtkApp::run_on_main(std::function<void()> fn) { Loop::post(std::move(fn)); }
+
+void GtkApp::set_keep_above(std::string_view label, bool above) {
+  if (Window* w = shell_->find(label)) gtk::set_keep_above(*w, above);
+}
+
+std::optional<WindowRecord> GtkApp::window_record(std::string_view label) {
+  Window* w = shell_->find(label);
+  if (w == nullptr) return std::nullopt;
+  return record(*w);
+}
+
+bool GtkApp::page_loaded(std::string_view label) {
+  Window* w = shell_->find(label);
+  return w != nullptr && w->view != nullptr && w->loaded;
+}
+
+bool GtkApp::has_web_view(std::string_view label) {
+  Window* w = shell_->find(label);
+  return w != nullptr && w->view != nullptr;
+}
+
+void GtkApp::call_function(std::string_view label, const std::string& body,
+                           std::function<void(Result<std::string>)> done) {
+  Window* w = shell_->find(label);
+  if (w == nullptr || w->view == nullptr) return done(fail("no window " + std::string(label)));
+  webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_called,
+                                                 new CallDone{std::move(done)});
+}
+
+void GtkApp::snapshot_png(std::string_view label, const std::string& path, std::function<void(Result<void>)> done) {
+  Window* w = shell_->find(label);
+  if (w == nullptr || w->view == nullptr) return done(fail("no window " + std::string(label)));
+  webkit_web_view_get_snapshot(w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               on_snapshot, new ShotDone{path, std::move(done)});
+}
+
+}  // namespace corvane::gtk

@@ -1,0 +1,88 @@
+#pragma once
+// The GTK/WebKitGTK back end of the platform seam. GTK and WebKit are touched
+// on the main thread only: a call from any other thread that needs them is
+// posted there and answered at once, optimistically, without waiting, since
+// a worker waiting on the main thread could deadlock against a main thread
+// blocked in a quit. Which windows exist and are visible is mirrored under a
+// lock, so those two questions are answered from any thread.
+//
+// No GTK types appear here: the probe and `main` include this header.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "app_config.hpp"
+#include "platform/app_handle.hpp"
+#include "platform/gtk/hooks.hpp"
+#include "platform/gtk/loop.hpp"
+
+namespace corvane::gtk {
+
+struct Shell;
+struct Window;
+
+class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkApp> {
+ public:
+  explicit GtkApp(ShellObserver* observer);
+  ~GtkApp() override;
+
+  // Main thread, after GTK is initialised: the shared web context with its
+  // storage under `data_dir`.
+  Result<void> start(const std::filesystem::path& data_dir);
+  // Main thread: the windows of the window table, in its order, hidden or
+  // shown as it says.
+  Result<void> create_configured_windows(std::span<const app_config::WindowConfig> table);
+
+  Loop& loop() { return loop_; }
+  ShellObserver* observer() const { return observer_; }
+
+  Result<void> emit(std::string_view event, std::string_view payload_json) override;
+  bool window_exists(std::string_view label) override;
+  Result<void> show_window(std::string_view label) override;
+  Result<void> hide_window(std::string_view label) override;
+  Result<void> focus_window(std::string_view label) override;
+  Result<bool> window_visible(std::string_view label) override;
+  Result<void> build_widget_window() override;
+  Result<void> open_url(std::string_view url) override;
+  std::optional<std::filesystem::path> app_data_dir() override;
+  std::optional<std::uint64_t> idle_seconds() override;
+  std::optional<std::string> frontmost_app_name() override;
+  void run_on_main(std::function<void()> fn) override;
+
+  // Main thread: keeps a window's keep-above flag as the agent asks for it.
+  void set_keep_above(std::string_view label, bool above);
+
+  // Inspection for a test harness, all on the main thread.
+  std::optional<WindowRecord> window_record(std::string_view label);
+  // The window's page finished loading (and did not fail).
+  bool page_loaded(std::string_view label);
+  bool has_web_view(std::string_view label);
+  // Runs `body` as the body of an async function in the window's page and
+  // answers the JSON text of the value it resolves to ("null" for none), or
+  // the page's error text.
+  void call_function(std::string_view label, const std::string& body,
+                     std::function<void(Result<std::string>)> done);
+  // Writes a PNG snapshot of the window's web view to `path`.
+  void snapshot_png(std::string_view label, const std::string& path, std::function<void(Result<void>)> done);
+
+  // Called by the window services when a window's visibility changes.
+  void mirror_window(std::string_view label, bool visible);
+
+ private:
+  Result<void> on_main_window_op(std::string_view label, void (*op)(Shell&, Window&));
+  bool mirrored(std::string_view label);
+
+  ShellObserver* observer_;
+  Loop loop_;
+  std::unique_ptr<Shell> shell_;
+  std::mutex mirror_mu_;
+  std::map<std::string, bool, std::less<>> mirror_;  // label -> visible
+};
+
+}  // namespace corvane::gtk

@@ -1,0 +1,146 @@
+#include "platform/gtk/run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+#include "app.hpp"
+#include "app_config.hpp"
+#include "crash.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "pages.hpp"
+#include "state.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "shell";
+
+// What the build fixed, checked once before any window exists.
+struct StaticContext {
+  std::span<const app_config::WindowConfig> windows;
+};
+
+Result<StaticContext> build_static_context() {
+  // Every route falls back to the page document, so without it no window
+  // could show anything.
+  if (!pages::serve("")) return fail("the embedded page document is missing or cannot be decoded");
+  return StaticContext{app_config::kWindows};
+}
+
+struct ContextJob {
+  Result<StaticContext> result = fail("not built");
+};
+
+void* build_context_thread(void* data) {
+  static_cast<ContextJob*>(data)->result = build_static_context();
+  return nullptr;
+}
+
+[[noreturn]] void fatal(ShellObserver* observer, const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  end_process(observer, 101);
+}
+
+// The static context is built on a thread of its own with a large stack, and
+// start-up waits for it at once.
+StaticContext static_context_or_exit(ShellObserver* observer) {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = pthread_attr_init(&attr) == 0 && pthread_attr_setstacksize(&attr, 8u << 20) == 0 &&
+                 pthread_create(&thread, &attr, build_context_thread, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) fatal(observer, "unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.result)
+    fatal(observer, "the generated application context failed during its creation: " + job.result.error().display());
+  return *job.result;
+}
+
+std::filesystem::path data_dir_of(GtkApp& app) {
+  if (auto dir = app.app_data_dir()) return *dir;
+  return std::filesystem::temp_directory_path() / "corvane";
+}
+
+gboolean on_terminate(gpointer data) {
+  static_cast<GtkApp*>(data)->loop().request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void end_process(ShellObserver* observer, int code) {
+  if (observer) observer->on_exit(code);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
+  auto outcome = CV_TRY(app::setup_core(app));
+  // The tray icon with its menu, and the popover's focus handling and pin,
+  // are not built on this platform yet: set-up goes on to the windows.
+  if (app->window_exists(kTrayLabel) && !outcome.signed_in) {
+    (void)app->show_window(kTrayLabel);
+    (void)app->focus_window(kTrayLabel);
+    return {};
+  }
+  if (outcome.signed_in && outcome.reopen_widget) {
+    if (auto state = app->try_state<AppState>()) show_widget(*app, *state);
+  }
+  return {};
+}
+
+void run(const RunOptions& options) {
+  ShellObserver* observer = options.observer;
+
+  crash::Client crash_client = crash::start_client();
+  if (auto child_exit = crash::start_dump_facility(crash_client)) end_process(nullptr, *child_exit);
+
+  log::init();
+  log::set_output(options.log_output);
+
+  StaticContext context = static_context_or_exit(observer);
+
+  // GTK 3 on Wayland cannot place, move or keep windows above.
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    fatal(observer, std::string("error while building the application: cannot open display ") +
+                        (display && *display ? display : "(DISPLAY is not set)"));
+  }
+
+  auto app = std::make_shared<GtkApp>(observer);
+  if (auto started = app->start(data_dir_of(*app)); !started)
+    fatal(observer, "error while building the application: " + started.error().display());
+  g_unix_signal_add(SIGTERM, on_terminate, app.get());
+  g_unix_signal_add(SIGINT, on_terminate, app.get());
+
+  int code = app->loop().run([&](RunEvent& event) {
+    switch (event.kind) {
+      case RunEvent::Kind::Ready: {
+        if (auto made = app->create_configured_windows(context.windows); !made)
+          fatal(observer, "Failed to setup app: " + made.error().display());
+        if (auto set_up = setup_app(app); !set_up)
+          fatal(observer, "Failed to setup app: error encountered during setup hook: " + set_up.error().display());
+        log::info(kTarget, "set-up finished");
+        if (options.on_setup_done) options.on_setup_done(app);
+        break;
+      }
+      case RunEvent::Kind::ExitRequested:
+      case RunEvent::Kind::Exit:
+        break;
+    }
+  });
+  end_process(observer, code);
+}
+
+}  // namespace corvane::gtk

@@ -1,0 +1,33 @@
+#pragma once
+// The agent's life from entry to the end of the process, shared by
+// `corvane` and the test probe.
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "error.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/hooks.hpp"
+
+namespace corvane::gtk {
+
+struct RunOptions {
+  ShellObserver* observer = nullptr;
+  std::FILE* log_output = stdout;
+  // Main thread, once set-up has finished.
+  std::function<void(const std::shared_ptr<GtkApp>&)> on_setup_done;
+};
+
+// Crash reporting, logging, the static context, GTK, the windows, set-up,
+// then the event loop until the process ends. Never returns.
+[[noreturn]] void run(const RunOptions& options);
+
+// The set-up hook: the core's set-up, then the window steps.
+Result<void> setup_app(const std::shared_ptr<GtkApp>& app);
+
+// Flushes and ends the process with `code` at once. Runtime threads may
+// still hold shared state, so no static destructor may run.
+[[noreturn]] void end_process(ShellObserver* observer, int code);
+
+}  // namespace corvane::gtk

@@ -1,0 +1,103 @@
+#pragma once
+// The shell's main-thread state and the window services over it. Only the
+// main thread reads or writes anything here.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_config.hpp"
+#include "error.hpp"
+#include "platform/gtk/hooks.hpp"
+
+namespace corvane::gtk {
+
+class GtkApp;
+
+struct Shell;
+
+struct Window {
+  Shell* shell = nullptr;
+  std::string label;
+  std::string home_url;  // the page the window was built for
+  // Null for a window this platform keeps only as a record so far.
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool resizable = false;
+  bool decorated = true;
+  bool skip_taskbar = false;
+  bool keep_above = false;
+  bool visible = false;  // records only; a real window asks GTK
+  // Last known position in logical pixels, and whether there is one.
+  int x = 0;
+  int y = 0;
+  bool placed = false;
+  bool loaded = false;
+  bool load_failed = false;
+};
+
+struct Shell {
+  GtkApp* app = nullptr;
+  ShellObserver* observer = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitSettings* settings = nullptr;
+  std::vector<std::unique_ptr<Window>> windows;
+
+  Window* find(std::string_view label);
+  void notify_window(const Window& w, std::string_view op);
+};
+
+// The shared web context: persistent storage under `data_dir`, our page
+// scheme, the web settings every window uses.
+Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_dir);
+void register_page_scheme(WebKitWebContext* context);
+
+// Refuses navigation off our own pages and every new-window request.
+void install_navigation_policy(WebKitWebView* view);
+
+// A web view's user content: the bridge shim (labelled for this window) and
+// the script message handler that answers it.
+WebKitUserContentManager* make_bridge_content(Shell& shell, Window& window);
+// Delivers an event to every own page (target none) or to one window's.
+void deliver_event(Shell& shell, const std::optional<std::string>& target, const std::string& event,
+                   const std::string& payload_json);
+
+// Windows. Creation follows one window-table entry; the record-only form
+// stands for a window whose real build comes later.
+Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& config);
+Window& add_window_record(Shell& shell, std::string label, bool visible);
+
+void show(Shell& shell, Window& w);
+void hide(Shell& shell, Window& w);
+void focus(Shell& shell, Window& w);
+bool is_visible(const Window& w);
+// Logical pixels in, as the pages ask.
+void set_size(Window& w, int width, int height);
+void set_position(Window& w, int x, int y);
+void set_keep_above(Window& w, bool above);
+int scale_factor(const Window& w);
+// Physical pixels out.
+struct Size { int width; int height; };
+struct Point { int x; int y; };
+Size inner_size(const Window& w);
+Size outer_size(const Window& w);
+Point inner_position(const Window& w);
+Point outer_position(const Window& w);
+// The window manager moves or resizes the window with the pointer.
+void start_dragging(Window& w);
+Result<void> start_resize_dragging(Window& w, std::string_view direction);
+
+WindowRecord record(const Window& w);
+
+}  // namespace corvane::gtk
+
+namespace corvane::gtk {
+// Opens `url` in the user's default browser; a failure is logged.
+void open_in_browser(const std::string& url);
+}  // namespace corvane::gtk

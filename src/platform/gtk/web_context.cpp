@@ -1,0 +1,57 @@
+// The one web context both windows share, so they share storage and one
+// network process. The web settings are data: one table, applied to every
+// window's web view.
+
+#include <array>
+
+#include "platform/gtk/shell.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+struct Flag {
+  const char* property;
+  gboolean value;
+};
+
+// Nothing the pages do needs the GPU, and without it every page process is
+// several megabytes smaller. Console output stays off: the probe speaks on
+// standard output.
+constexpr std::array<Flag, 12> kSettings{{
+    {"enable-javascript", TRUE},
+    {"enable-html5-local-storage", TRUE},
+    {"enable-developer-extras", FALSE},
+    {"enable-write-console-messages-to-stdout", FALSE},
+    {"enable-page-cache", FALSE},
+    {"enable-webgl", FALSE},
+    {"enable-back-forward-navigation-gestures", FALSE},
+    {"javascript-can-open-windows-automatically", FALSE},
+    {"allow-file-access-from-file-urls", FALSE},
+    {"allow-universal-access-from-file-urls", FALSE},
+    {"allow-modal-dialogs", FALSE},
+    {"media-playback-requires-user-gesture", TRUE},
+}};
+
+}  // namespace
+
+Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_dir) {
+  std::filesystem::path base = data_dir / "webview";
+  std::string data = base.string();
+  std::string cache = (base / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  if (manager == nullptr) return fail("could not create the web view's data store");
+  shell.context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  if (shell.context == nullptr) return fail("could not create the web context");
+  // Every page is in memory already; caching resources would only grow the processes.
+  webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  register_page_scheme(shell.context);
+
+  shell.settings = webkit_settings_new();
+  for (const Flag& f : kSettings) g_object_set(shell.settings, f.property, f.value, nullptr);
+  webkit_settings_set_hardware_acceleration_policy(shell.settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  return {};
+}
+
+}  // namespace corvane::gtk

@@ -1,0 +1,301 @@
+// Windows by label: built from the window table, shown and hidden, moved and
+// sized for the pages, and described for the probe. Closing a window hides
+// it; nothing here destroys one.
+
+#include <array>
+#include <utility>
+
+#include "icons.hpp"
+#include "log.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/origin.hpp"
+#include "platform/gtk/shell.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "shell::window";
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  hide(*w->shell, *w);
+  return TRUE;
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  gtk_window_get_position(GTK_WINDOW(widget), &w->x, &w->y);
+  w->placed = true;
+  return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    w->loaded = false;
+    w->load_failed = false;
+  } else if (event == WEBKIT_LOAD_FINISHED) {
+    w->loaded = !w->load_failed;
+  }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->load_failed = true;
+  log::warn(kTarget, "page load failed", {{"label", w->label}, {"uri", uri ? uri : ""}, {"e", error->message}});
+  return FALSE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->loaded = false;
+  log::error(kTarget, "page process ended; reloading",
+             {{"label", w->label}, {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory"}});
+  webkit_web_view_load_uri(view, w->home_url.c_str());
+}
+
+// A page asking for a new web view (window.open, target=_blank) gets none.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void set_default_icon(GtkWindow* win) {
+  auto rgba = window_icon_rgba();
+  if (rgba.size() != 32 * 32 * 4) return;
+  GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_icon(win, icon);
+  g_object_unref(icon);
+}
+
+struct EdgeName {
+  std::string_view name;
+  GdkWindowEdge edge;
+};
+constexpr std::array<EdgeName, 8> kEdges{{
+    {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+    {"North", GDK_WINDOW_EDGE_NORTH},
+    {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+    {"West", GDK_WINDOW_EDGE_WEST},
+    {"East", GDK_WINDOW_EDGE_EAST},
+    {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+    {"South", GDK_WINDOW_EDGE_SOUTH},
+    {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+}};
+
+Point pointer_position(GtkWindow* win) {
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(win)));
+  Point p{0, 0};
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+    gdk_device_get_position(pointer, nullptr, &p.x, &p.y);
+  return p;
+}
+
+void set_visible_mirror(Window& w, bool visible) { w.shell->app->mirror_window(w.label, visible); }
+
+}  // namespace
+
+Window* Shell::find(std::string_view label) {
+  for (auto& w : windows)
+    if (w->label == label) return w.get();
+  return nullptr;
+}
+
+void Shell::notify_window(const Window& w, std::string_view op) {
+  if (observer) observer->on_window(w.label, op);
+}
+
+Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
+  if (shell.find(c.label)) return fail("a window with label `" + std::string(c.label) + "` already exists");
+  auto owned = std::make_unique<Window>();
+  Window* w = owned.get();
+  w->shell = &shell;
+  w->label = std::string(c.label);
+  w->resizable = c.resizable;
+  w->decorated = c.decorations;
+  w->skip_taskbar = c.skip_taskbar;
+  w->keep_above = c.always_on_top;
+
+  GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  if (win == nullptr) return fail("the window system refused a new window");
+  w->window = win;
+  std::string title(c.title);
+  gtk_window_set_title(win, title.c_str());
+  gtk_window_set_default_size(win, c.width, c.height);
+  gtk_window_set_decorated(win, c.decorations);
+  gtk_window_set_resizable(win, c.resizable);
+  gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
+  gtk_window_set_keep_above(win, c.always_on_top);
+  gtk_window_set_focus_on_map(win, c.focus);
+  set_default_icon(win);
+  if (c.transparent) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(GTK_WIDGET(win))))
+      gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+    gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+  }
+
+  WebKitUserContentManager* content = make_bridge_content(shell, *w);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings",
+                                            shell.settings, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  w->view = view;
+  if (c.transparent) {
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+  }
+  // A window that is not resizable takes its size from its content's request.
+  if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), c.width, c.height);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
+  g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), w);
+  install_navigation_policy(view);
+
+  shell.windows.push_back(std::move(owned));
+  shell.app->mirror_window(w->label, false);
+  w->home_url = page_url(c.route);
+  webkit_web_view_load_uri(view, w->home_url.c_str());
+  if (c.visible) show(shell, *w);
+  return w;
+}
+
+Window& add_window_record(Shell& shell, std::string label, bool visible) {
+  auto owned = std::make_unique<Window>();
+  owned->shell = &shell;
+  owned->label = std::move(label);
+  owned->visible = visible;
+  Window& w = *owned;
+  shell.windows.push_back(std::move(owned));
+  set_visible_mirror(w, visible);
+  return w;
+}
+
+bool is_visible(const Window& w) { return w.window ? gtk_widget_get_visible(GTK_WIDGET(w.window)) : w.visible; }
+
+void show(Shell& shell, Window& w) {
+  if (w.window)
+    gtk_widget_show(GTK_WIDGET(w.window));
+  else
+    w.visible = true;
+  set_visible_mirror(w, true);
+  shell.notify_window(w, "show");
+}
+
+void hide(Shell& shell, Window& w) {
+  if (w.window)
+    gtk_widget_hide(GTK_WIDGET(w.window));
+  else
+    w.visible = false;
+  set_visible_mirror(w, false);
+  shell.notify_window(w, "hide");
+}
+
+void focus(Shell& shell, Window& w) {
+  // Presenting a hidden window would show it; focus alone must not.
+  if (w.window && gtk_widget_get_visible(GTK_WIDGET(w.window)))
+    gtk_window_present_with_time(w.window, gtk_get_current_event_time());
+  shell.notify_window(w, "focus");
+}
+
+void set_size(Window& w, int width, int height) {
+  if (!w.window) return;
+  if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  gtk_window_resize(w.window, width, height);
+}
+
+void set_position(Window& w, int x, int y) {
+  if (!w.window) return;
+  gtk_window_move(w.window, x, y);
+  w.x = x;
+  w.y = y;
+  w.placed = true;
+}
+
+void set_keep_above(Window& w, bool above) {
+  w.keep_above = above;
+  if (w.window) gtk_window_set_keep_above(w.window, above);
+}
+
+int scale_factor(const Window& w) { return w.window ? gtk_widget_get_scale_factor(GTK_WIDGET(w.window)) : 1; }
+
+Size inner_size(const Window& w) {
+  if (!w.window) return {0, 0};
+  int width = 0, height = 0;
+  gtk_window_get_size(w.window, &width, &height);
+  int s = scale_factor(w);
+  return {width * s, height * s};
+}
+
+Size outer_size(const Window& w) {
+  if (!w.window) return {0, 0};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w.window))) return inner_size(w);
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int s = scale_factor(w);
+  return {frame.width * s, frame.height * s};
+}
+
+Point outer_position(const Window& w) {
+  if (!w.window) return {0, 0};
+  int x = 0, y = 0;
+  gtk_window_get_position(w.window, &x, &y);
+  int s = scale_factor(w);
+  return {x * s, y * s};
+}
+
+Point inner_position(const Window& w) {
+  if (!w.window) return {0, 0};
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (gdk == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(w.window))) return outer_position(w);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  int s = scale_factor(w);
+  return {x * s, y * s};
+}
+
+void start_dragging(Window& w) {
+  if (!w.window) return;
+  Point p = pointer_position(w.window);
+  gtk_window_begin_move_drag(w.window, 1, p.x, p.y, gtk_get_current_event_time());
+}
+
+Result<void> start_resize_dragging(Window& w, std::string_view direction) {
+  for (const EdgeName& e : kEdges) {
+    if (e.name != direction) continue;
+    if (w.window) {
+      Point p = pointer_position(w.window);
+      gtk_window_begin_resize_drag(w.window, e.edge, 1, p.x, p.y, gtk_get_current_event_time());
+    }
+    return {};
+  }
+  return fail("unknown resize direction `" + std::string(direction) + "`");
+}
+
+WindowRecord record(const Window& w) {
+  WindowRecord r;
+  r.visible = is_visible(w);
+  int s = scale_factor(w);
+  if (w.window) {
+    int x = w.x, y = w.y;
+    if (!w.placed) gtk_window_get_position(w.window, &x, &y);
+    r.x = x * s;
+    r.y = y * s;
+  }
+  Size size = outer_size(w);
+  r.width = size.width;
+  r.height = size.height;
+  r.keep_above = w.keep_above;
+  r.decorated = w.decorated;
+  r.skip_taskbar = w.skip_taskbar;
+  if (w.view)
+    if (const char* uri = webkit_web_view_get_uri(w.view)) r.uri = uri;
+  return r;
+}
+
+}  // namespace corvane::gtk

@@ -1,0 +1,324 @@
+// corvane-probe: the real agent (the same start-up, windows and pages as
+// `corvane`) with a control channel for the GUI tests. Never shipped.
+//
+// Standard input takes one JSON object per line. Each line starts when it is
+// read, so a `wait` and the `eval` that satisfies it run side by side;
+// standard output gets exactly one reply line per input line, in input
+// order, with notice lines between. Lines read before set-up has finished
+// wait for it. End of input closes the channel only.
+//
+//   {"eval":JS,"in":LABEL}          JS as the body of an async function in the
+//                                   window's page, once loaded (15 s at most):
+//                                   {"ok":V} | {"err":TEXT} | {"err":"page not loaded"}
+//   {"wait":JS,"in":LABEL,"ms":N}   JS every 50 ms until truthy (a throw is falsy):
+//                                   {"ok":V} | {"err":"timeout"}
+//   {"win":LABEL}                   {"ok":null} | {"ok":{"visible","x","y","width",
+//                                   "height","keep_above","decorated","skip_taskbar","uri"}}
+//   {"shot":LABEL,"png":PATH}       a PNG of the window's web view: {"ok":null}
+//   {"do":"sleep","ms":N}           {"ok":null} after N ms
+//   anything else                   {"err":"bad probe line"}
+//   an unknown window               {"err":"no window LABEL"}
+//
+// Notices: {"event":NAME,"payload":V}, {"window":LABEL,"op":"show|hide|focus|build"},
+// {"open_url":URL}, {"exit":CODE}. Logs go to standard error.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "commands.hpp"
+#include "json.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/run.hpp"
+
+namespace {
+
+using namespace corvane;
+using Clock = std::chrono::steady_clock;
+using Slot = commands::ReplyQueue::Slot;
+
+constexpr auto kLoadWait = std::chrono::seconds(15);
+constexpr auto kPollEvery = std::chrono::milliseconds(50);
+const std::string kBadLine = "{\"err\":\"bad probe line\"}";
+
+// The channel's own copy of standard output. Standard output itself is
+// pointed at standard error, so nothing else in the process, nor the page
+// processes it starts, can put a line into the channel.
+std::FILE* g_channel = stdout;
+
+void write_stdout(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), g_channel);
+  std::fputc('\n', g_channel);
+  std::fflush(g_channel);
+}
+
+void claim_stdout() {
+  int channel = dup(STDOUT_FILENO);
+  if (channel < 0) return;
+  std::FILE* f = fdopen(channel, "w");
+  if (f == nullptr) return;
+  g_channel = f;
+  std::fflush(stdout);
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+}
+
+commands::ReplyQueue& replies() {
+  static commands::ReplyQueue queue(write_stdout);
+  return queue;
+}
+
+std::string json_text(std::string_view s) {
+  std::string out;
+  json::append_string(out, s);
+  return out;
+}
+
+std::string err_line(std::string_view text) { return "{\"err\":" + json_text(text) + "}"; }
+
+class Observer final : public gtk::ShellObserver {
+ public:
+  void on_event(std::string_view name, std::string_view payload_json) override {
+    // The payload is the shell's own JSON; anything unreadable goes as a string.
+    std::string payload = json::parse(payload_json) ? std::string(payload_json) : json_text(payload_json);
+    replies().notice("{\"event\":" + json_text(name) + ",\"payload\":" + payload + "}");
+  }
+  void on_window(std::string_view label, std::string_view op) override {
+    replies().notice("{\"window\":" + json_text(label) + ",\"op\":" + json_text(op) + "}");
+  }
+  void on_open_url(std::string_view url) override { replies().notice("{\"open_url\":" + json_text(url) + "}"); }
+  void on_exit(int code) override { replies().notice("{\"exit\":" + std::to_string(code) + "}"); }
+};
+
+// The agent once set-up has finished.
+class Agent {
+ public:
+  void open(std::shared_ptr<gtk::GtkApp> app) {
+    std::lock_guard lock(mu_);
+    app_ = std::move(app);
+    ready_.notify_all();
+  }
+
+  void wait_ready() {
+    std::unique_lock lock(mu_);
+    ready_.wait(lock, [this] { return app_ != nullptr; });
+  }
+
+  // Runs `fn` on the main thread and waits for its answer. The probe may
+  // wait on the main thread: nothing there ever waits on the probe.
+  template <typename F>
+  auto on_main(F fn) -> decltype(fn(std::declval<gtk::GtkApp&>())) {
+    using R = decltype(fn(std::declval<gtk::GtkApp&>()));
+    auto done = std::make_shared<std::promise<R>>();
+    auto answer = done->get_future();
+    app_->run_on_main([app = app_, done, fn]() mutable { done->set_value(fn(*app)); });
+    return answer.get();
+  }
+
+  // Calls a page function; none when `deadline` passes first.
+  std::optional<Result<std::string>> call(const std::string& label, const std::string& body,
+                                          std::optional<Clock::time_point> deadline) {
+    auto done = std::make_shared<std::promise<Result<std::string>>>();
+    auto answer = done->get_future();
+    app_->run_on_main([app = app_, done, label, body] {
+      app->call_function(label, body, [done](Result<std::string> r) { done->set_value(std::move(r)); });
+    });
+    if (deadline && answer.wait_until(*deadline) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+  }
+
+  Result<void> shot(const std::string& label, const std::string& path) {
+    auto done = std::make_shared<std::promise<Result<void>>>();
+    auto answer = done->get_future();
+    app_->run_on_main([app = app_, done, label, path] {
+      app->snapshot_png(label, path, [done](Result<void> r) { done->set_value(std::move(r)); });
+    });
+    return answer.get();
+  }
+
+  bool exists(const std::string& label) {
+    return on_main([label](gtk::GtkApp& a) { return a.window_record(label).has_value(); });
+  }
+  bool loaded(const std::string& label) {
+    return on_main([label](gtk::GtkApp& a) { return a.page_loaded(label); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::shared_ptr<gtk::GtkApp> app_;
+};
+
+Agent& agent() {
+  static Agent a;
+  return a;
+}
+
+// The page's answer comes back as the text of one JSON object, built in the
+// page so that a thrown string, an Error's message and undefined are told
+// apart there.
+std::string eval_body(const std::string& js) {
+  return "const __probe = async function () {\n" + js +
+         "\n};\n"
+         "try {\n"
+         "  const v = await __probe.call(window);\n"
+         "  return JSON.stringify({ ok: v === undefined ? null : v });\n"
+         "} catch (e) {\n"
+         "  const text = typeof e === 'string' ? e\n"
+         "    : (e !== null && typeof e === 'object' && typeof e.message === 'string') ? e.message : String(e);\n"
+         "  return JSON.stringify({ err: text });\n"
+         "}\n";
+}
+
+std::string wait_body(const std::string& js) {
+  return "const __probe = async function () {\n" + js +
+         "\n};\n"
+         "let v;\n"
+         "try { v = await __probe.call(window); } catch (e) { return '{\"falsy\":true}'; }\n"
+         "if (!v) return '{\"falsy\":true}';\n"
+         "try { return JSON.stringify({ ok: v }) ?? '{\"ok\":null}'; } catch (e) { return '{\"ok\":null}'; }\n";
+}
+
+// The page's JSON object as a reply line; none for a falsy wait.
+std::optional<std::string> page_reply(const Result<std::string>& called) {
+  if (!called) return err_line(called.error().display());
+  auto outer = json::parse(*called);
+  if (!outer || !outer->is_string()) return std::string("{\"ok\":null}");
+  auto inner = json::parse(outer->string);
+  if (!inner || !inner->is_object()) return std::string("{\"ok\":null}");
+  if (inner->find("falsy")) return std::nullopt;
+  if (const json::Value* e = inner->find("err")) return err_line(e->is_string() ? e->string : json::write(*e));
+  if (const json::Value* ok = inner->find("ok")) return "{\"ok\":" + json::write(*ok) + "}";
+  return std::string("{\"ok\":null}");
+}
+
+std::string do_eval(const std::string& js, const std::string& label) {
+  Agent& a = agent();
+  if (!a.exists(label)) return err_line("no window " + label);
+  auto deadline = Clock::now() + kLoadWait;
+  while (!a.loaded(label)) {
+    if (Clock::now() >= deadline) return err_line("page not loaded");
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  auto reply = page_reply(*a.call(label, eval_body(js), std::nullopt));
+  return reply ? *reply : std::string("{\"ok\":null}");
+}
+
+std::string do_wait(const std::string& js, const std::string& label, std::uint64_t ms) {
+  Agent& a = agent();
+  if (!a.exists(label)) return err_line("no window " + label);
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  std::string body = wait_body(js);
+  for (;;) {
+    if (a.loaded(label)) {
+      auto called = a.call(label, body, deadline);
+      if (called) {
+        // A page error (a syntax error in JS, say) counts as falsy too.
+        if (*called) {
+          if (auto reply = page_reply(*called)) return *reply;
+        }
+      }
+    }
+    if (Clock::now() >= deadline) return err_line("timeout");
+    std::this_thread::sleep_for(kPollEvery);
+  }
+}
+
+std::string do_win(const std::string& label) {
+  auto record = agent().on_main([label](gtk::GtkApp& a) { return a.window_record(label); });
+  if (!record) return "{\"ok\":null}";
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return std::string("{\"ok\":{\"visible\":") + b(record->visible) + ",\"x\":" + std::to_string(record->x) +
+         ",\"y\":" + std::to_string(record->y) + ",\"width\":" + std::to_string(record->width) +
+         ",\"height\":" + std::to_string(record->height) + ",\"keep_above\":" + b(record->keep_above) +
+         ",\"decorated\":" + b(record->decorated) + ",\"skip_taskbar\":" + b(record->skip_taskbar) +
+         ",\"uri\":" + json_text(record->uri) + "}}";
+}
+
+std::string do_shot(const std::string& label, const std::string& path) {
+  Agent& a = agent();
+  if (!a.exists(label)) return err_line("no window " + label);
+  auto written = a.shot(label, path);
+  return written ? std::string("{\"ok\":null}") : err_line(written.error().display());
+}
+
+const std::string* text_of(const json::Value& line, std::string_view key) {
+  const json::Value* v = line.find(key);
+  return (v && v->is_string()) ? &v->string : nullptr;
+}
+
+std::optional<std::uint64_t> ms_of(const json::Value& line) {
+  const json::Value* v = line.find("ms");
+  if (v == nullptr || v->kind != json::Kind::Number || v->number.type != json::Number::Type::U64) return std::nullopt;
+  return v->number.u;
+}
+
+std::string handle(const std::string& text) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return kBadLine;
+  const json::Value& line = *parsed;
+  const std::string* label = text_of(line, "in");
+
+  if (const std::string* js = text_of(line, "eval")) {
+    if (!label) return kBadLine;
+    agent().wait_ready();
+    return do_eval(*js, *label);
+  }
+  if (const std::string* js = text_of(line, "wait")) {
+    auto ms = ms_of(line);
+    if (!label || !ms) return kBadLine;
+    agent().wait_ready();
+    return do_wait(*js, *label, *ms);
+  }
+  if (const std::string* win = text_of(line, "win")) {
+    agent().wait_ready();
+    return do_win(*win);
+  }
+  if (const std::string* shot = text_of(line, "shot")) {
+    const std::string* png = text_of(line, "png");
+    if (!png) return kBadLine;
+    agent().wait_ready();
+    return do_shot(*shot, *png);
+  }
+  if (const std::string* verb = text_of(line, "do")) {
+    auto ms = ms_of(line);
+    if (*verb != "sleep" || !ms) return kBadLine;
+    agent().wait_ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    return "{\"ok\":null}";
+  }
+  return kBadLine;
+}
+
+void read_channel() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Slot slot = replies().reserve();
+    std::thread([line, slot] { replies().complete(slot, handle(line)); }).detach();
+  }
+}
+
+}  // namespace
+
+int main() {
+  claim_stdout();
+  // Accessibility is of no use to the tests, and its session services would
+  // start with the test session's standard output.
+  setenv("NO_AT_BRIDGE", "1", 0);
+  setenv("WEBKIT_A11Y_BUS_ADDRESS", "unix:path=/nonexistent/corvane-probe-a11y", 0);
+  static Observer observer;
+  std::thread(read_channel).detach();
+
+  gtk::RunOptions options;
+  options.observer = &observer;
+  options.log_output = stderr;
+  options.on_setup_done = [](const std::shared_ptr<gtk::GtkApp>& app) { agent().open(app); };
+  gtk::run(options);
+}
