@@ -29,18 +29,6 @@ int millis_left(Clock::time_point until) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-// The test's environment as it is now, with the overlay applied.
-std::vector<std::string> child_environment(const EnvOverlay& env) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view kv(*e);
-    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) vars.emplace_back(kv);
-  }
-  for (const auto& [name, value] : env)
-    if (value) vars.push_back(name + "=" + *value);
-  return vars;
-}
-
 // A driver that has died makes writes fail with EPIPE; the signal that comes
 // with it must not end the test process, nor be left pending for later.
 ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
@@ -60,6 +48,17 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::vector<std::string> child_environment(const EnvOverlay& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (!env.contains(std::string(kv.substr(0, kv.find('='))))) vars.emplace_back(kv);
+  }
+  for (const auto& [name, value] : env)
+    if (value) vars.push_back(name + "=" + *value);
+  return vars;
+}
 
 DriverProcess::DriverProcess(const std::filesystem::path& program, const EnvOverlay& env) {
   std::string err_template = (std::filesystem::temp_directory_path() / "corvane-cmd-stderr-XXXXXX").string();

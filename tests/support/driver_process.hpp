@@ -36,6 +36,9 @@ namespace corvane::testing {
 // when the process starts.
 using EnvOverlay = std::map<std::string, std::optional<std::string>>;
 
+// The test's environment as it is now, with `env` applied, as NAME=VALUE.
+std::vector<std::string> child_environment(const EnvOverlay& env);
+
 struct OutputLine {
   std::string text;                          // without its newline
   std::chrono::steady_clock::time_point at;  // when it reached us

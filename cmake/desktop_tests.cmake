@@ -1,0 +1,51 @@
+# GUI tests on the real agent (corvane-probe under a private Xvfb and session
+# bus), and the memory benchmark beside a trivial WebKit page. Included at the
+# end of the top-level CMakeLists.txt, when every executable is known.
+
+if(NOT CORVANE_TESTS)
+  return()
+endif()
+
+set(CORVANE_PROBE_FILE "$<TARGET_FILE_DIR:corvane_core>/corvane-probe")
+
+# WebKit's own processes are not instrumented, and GTK, GLib and WebKit keep
+# allocations for the life of the process that LeakSanitizer would report in
+# the probe, so the GUI tests run without leak detection (everything else
+# about the sanitizers stays on).
+set(CORVANE_GUI_TEST_PROPERTIES LABELS gui TIMEOUT 300)
+if(CORVANE_SANITIZE)
+  list(APPEND CORVANE_GUI_TEST_PROPERTIES
+    ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=0")
+endif()
+
+file(GLOB CORVANE_GUI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gui_*_test.cpp)
+foreach(src ${CORVANE_GUI_TEST_SOURCES})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(${name} PRIVATE corvane_test_support GTest::gtest_main)
+  # The tests skip themselves when the probe was not built.
+  target_compile_definitions(${name} PRIVATE CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${CORVANE_GUI_TEST_PROPERTIES})
+  if(TARGET corvane-probe)
+    add_dependencies(${name} corvane-probe)
+  endif()
+endforeach()
+
+# The memory benchmark and its floor, only where the shell itself is built.
+if(TARGET corvane-probe)
+  pkg_check_modules(CORVANE_BENCH_WEBKIT QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  if(CORVANE_BENCH_WEBKIT_FOUND)
+    add_executable(trivial_page ${CMAKE_SOURCE_DIR}/bench/trivial_page.cpp)
+    target_compile_options(trivial_page PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(trivial_page PRIVATE PkgConfig::CORVANE_BENCH_WEBKIT)
+
+    add_executable(memory_bench ${CMAKE_SOURCE_DIR}/bench/memory_bench.cpp)
+    target_compile_options(memory_bench PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(memory_bench PRIVATE corvane_test_support)
+    target_compile_definitions(memory_bench PRIVATE
+      CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}"
+      CORVANE_TRIVIAL_PAGE_PATH="$<TARGET_FILE:trivial_page>")
+    add_dependencies(memory_bench corvane-probe trivial_page)
+  endif()
+endif()

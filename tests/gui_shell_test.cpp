@@ -1,0 +1,378 @@
+// The real agent on a private X server and session bus, driven through the
+// probe build: start-up failures, the hidden popover window and its page,
+// the page bridge, presence at launch and the refusal of foreign pages.
+// Every test starts its own Xvfb, bus, HOME and backend, so they run side by
+// side; they are skipped when the desktop shell was not built.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "support/desktop_session.hpp"
+#include "support/http_server.hpp"
+#include "support/test_env.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = corvane::json;
+using corvane::testing::desktop_env;
+using corvane::testing::HttpReply;
+using corvane::testing::HttpServer;
+using corvane::testing::is_event_notice;
+using corvane::testing::is_window_notice;
+using corvane::testing::kDesktopDeadline;
+using corvane::testing::Probe;
+using corvane::testing::ProbeReply;
+using corvane::testing::json_quoted;
+using corvane::testing::RecordedRequest;
+using corvane::testing::ScratchHome;
+using corvane::testing::XServer;
+
+namespace {
+
+constexpr std::string_view kTrayUri = "corvane://localhost/tray";
+constexpr std::string_view kBeatPath = "/api/agent/heartbeat";
+constexpr std::string_view kForeignPage = "<!doctype html><html><body><p id=foreign>foreign</p></body></html>";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The team's backend: a session refresh, beats, and one plain page at "/"
+// that a navigation to it would load.
+HttpReply backend(const RecordedRequest& r) {
+  const std::string route = r.method + " " + r.path;
+  if (route == "POST /api/auth/device/refresh")
+    return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600})");
+  if (route == "POST /api/agent/heartbeat") return HttpReply::json(200, "{}");
+  if (route == "GET /") {
+    HttpReply page;
+    page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+    page.body = std::string(kForeignPage);
+    return page;
+  }
+  return HttpReply::empty(404);
+}
+
+std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
+
+std::string show(const json::Value& v) { return json::write(v); }
+
+// One agent on its own desktop. The data folder is prepared before start().
+class DesktopAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
+  }
+
+  fs::path data_dir() const { return home.data_dir(); }
+
+  // A stored session: the refresh token and state.json with a team.
+  void sign_in(bool online) {
+    write_file(data_dir() / "refresh-token", "ref-1");
+    write_state(R"("team-1")", online);
+  }
+  void write_state(std::string_view team_json, bool online) {
+    write_file(data_dir() / "state.json", std::string("{\n  \"team_id\": ") + std::string(team_json) +
+                                              ",\n  \"device_label\": null,\n  \"widget_visible\": false,\n"
+                                              "  \"tray_detached\": false,\n  \"online\": " +
+                                              (online ? "true" : "false") + ",\n  \"locale\": null\n}");
+  }
+
+  Probe& start() {
+    x = std::make_unique<XServer>();
+    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, desktop_env(home.root, server.base_url(), x->display()));
+    EXPECT_TRUE(probe->running());
+    return *probe;
+  }
+
+  // The tray page once its document has rendered its route.
+  void expect_tray_page_loaded() {
+    ProbeReply r = probe->wait_js("return document.querySelector('main')?.dataset.route", 30s);
+    ASSERT_TRUE(r.ok) << describe(r) << "\n" << diagnostics();
+    EXPECT_EQ(show(r.value), R"("tray")");
+  }
+
+  // A JS expression's JSON value in the tray page.
+  std::string js(std::string_view body) {
+    ProbeReply r = probe->eval(body);
+    EXPECT_TRUE(r.ok) << body << " -> " << describe(r);
+    return r.ok ? show(r.value) : "<" + describe(r) + ">";
+  }
+
+  std::vector<RecordedRequest> requests_to(std::string_view path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+
+  // The beats sent with force_broadcast: the launch beat, not the 20-second
+  // loop's (whose first tick may come first).
+  std::vector<json::Value> forced_beats() const {
+    std::vector<json::Value> out;
+    for (const RecordedRequest& r : requests_to(kBeatPath)) {
+      auto body = json::parse(r.body);
+      if (!body || !body->is_object()) continue;
+      const json::Value* forced = body->find("force_broadcast");
+      if (forced && forced->kind == json::Kind::Bool && forced->boolean) out.push_back(std::move(*body));
+    }
+    return out;
+  }
+
+  std::string diagnostics() const {
+    if (!probe) return {};
+    return "--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
+  }
+
+  ScratchHome home;
+  HttpServer server{backend};
+  std::unique_ptr<XServer> x;
+  std::unique_ptr<Probe> probe;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up failures
+
+TEST_F(DesktopAgent, StartUpFailuresEndWithStatus101AndTheirText) {
+  struct Case {
+    const char* name;
+    bool display;
+    bool audit_is_folder;
+    std::string text;  // on standard error
+  };
+  const Case cases[] = {
+      {"no display", false, false, "error while building the application"},
+      {"audit.sqlite is a folder", true, true,
+       "Failed to setup app: error encountered during setup hook: unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome case_home;
+    if (c.audit_is_folder) fs::create_directories(case_home.data_dir() / "audit.sqlite");
+    std::unique_ptr<XServer> case_x;
+    std::optional<std::string> display;
+    if (c.display) {
+      case_x = std::make_unique<XServer>();
+      display = case_x->display();
+    }
+    Probe p(CORVANE_PROBE_PATH, desktop_env(case_home.root, server.base_url(), display));
+    ASSERT_TRUE(p.running());
+    EXPECT_EQ(p.wait_exit(), 101) << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find(c.text), std::string::npos) << p.stderr_text();
+    auto exit = p.wait_notice([](const json::Value& n) { return n.find("exit") != nullptr; });
+    ASSERT_TRUE(exit) << p.transcript();
+    EXPECT_EQ(show(*exit), R"({"exit":101})");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The popover window and its page
+
+TEST_F(DesktopAgent, SignedInStartKeepsTheTrayHiddenAtItsSizeWithItsPageFromOurScheme) {
+  sign_in(true);
+  start();
+  expect_tray_page_loaded();
+
+  ProbeReply w = probe->win("tray");
+  ASSERT_TRUE(w.ok) << describe(w);
+  EXPECT_EQ(show(w.value.find("visible") ? *w.value.find("visible") : json::Value::null()), "false") << w.line;
+  const std::pair<const char*, std::string> want[] = {
+      {"width", "324"},          {"height", "628"},          {"decorated", "false"},
+      {"skip_taskbar", "true"},  {"keep_above", "false"},    {"uri", json_quoted(kTrayUri)},
+  };
+  for (const auto& [key, value] : want) {
+    const json::Value* v = w.value.find(key);
+    ASSERT_NE(v, nullptr) << key << " in " << w.line;
+    EXPECT_EQ(show(*v), value) << key << " in " << w.line;
+  }
+  for (const char* key : {"x", "y"}) EXPECT_NE(w.value.find(key), nullptr) << key << " in " << w.line;
+
+  EXPECT_EQ(js("return location.href"), json_quoted(kTrayUri));
+  EXPECT_EQ(js("return window.devicePixelRatio"), "1");
+  // A window the agent does not have.
+  ProbeReply none = probe->win("nope");
+  EXPECT_TRUE(none.ok && none.value.is_null()) << describe(none);
+
+  for (const json::Value& n : probe->notices())
+    EXPECT_FALSE(is_window_notice(n, "tray", "show")) << "signed in, yet the tray was shown: " << show(n);
+}
+
+TEST_F(DesktopAgent, PageRunsUnderTheContentSecurityPolicyHeader) {
+  start();
+  expect_tray_page_loaded();
+
+  // The page's own origin serves it with the policy and the bundle's hash.
+  EXPECT_EQ(js(R"(const r = await fetch("/tray");
+                  const csp = r.headers.get("content-security-policy") || "";
+                  return [r.status, csp.includes("script-src 'self' 'sha256-"), csp.includes("object-src 'none'")];)"),
+            "[200,true,true]");
+
+  // An inline script is refused by script-src and reported as a violation.
+  EXPECT_EQ(js(R"(const seen = new Promise(ok => document.addEventListener("securitypolicyviolation",
+                                                         e => ok(e.effectiveDirective), {once: true}));
+                  const s = document.createElement("script");
+                  s.textContent = "window.__inlineRan = true";
+                  document.head.appendChild(s);
+                  return [(await seen).startsWith("script-src"), window.__inlineRan === undefined];)"),
+            "[true,true]");
+
+  // A connection to a host outside connect-src never leaves the page: the
+  // backend sees no request (a CORS refusal would still have sent one).
+  const std::string foreign = server.base_url() + "/csp-probe";
+  EXPECT_EQ(js("try { await fetch(" + json_quoted(foreign) + "); return 'fetched'; } catch (e) { return e.name; }"),
+            R"("TypeError")");
+  EXPECT_TRUE(requests_to("/csp-probe").empty());
+}
+
+// ---------------------------------------------------------------------------
+// The page bridge
+
+TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
+  start();
+  expect_tray_page_loaded();
+
+  struct Case {
+    std::string message;  // the object the page posts, as JS
+    std::string reply;    // the bridge's reply object, as JSON
+  };
+  const Case cases[] = {
+      {R"({cmd: "api_base"})", R"({"ok":true,"value":)" + json_quoted(server.base_url()) + "}"},
+      {R"({cmd: "is_online", args: {}})", R"({"ok":true,"value":false})"},
+      {R"({cmd: "set_online"})",
+       R"({"ok":false,"error":"invalid args `online` for command `set_online`: command set_online missing required key online"})"},
+      {R"({cmd: "set_online", args: {online: "true"}})",
+       R"({"ok":false,"error":"invalid args `online` for command `set_online`: invalid type: string \"true\", expected a boolean"})"},
+      {R"({cmd: "nope"})", R"({"ok":false,"error":"Command nope not found"})"},
+      {R"({cmd: "Is_online"})", R"({"ok":false,"error":"Command Is_online not found"})"},
+      {R"({op: "dialog.message", args: {message: "hi"}})",
+       R"({"ok":false,"error":"Command dialog.message not allowed by ACL"})"},
+      {R"({op: "process.exit"})", R"({"ok":false,"error":"Command process.exit not allowed by ACL"})"},
+      {R"({op: "no.such_operation"})", R"({"ok":false,"error":"Command no.such_operation not allowed by ACL"})"},
+      {R"({op: "menu.new"})", R"({"ok":false,"error":"Command menu.new is not supported on this platform"})"},
+      {R"({op: "window.scale_factor"})", R"({"ok":true,"value":1})"},
+      {R"({op: "window.outer_size"})", R"({"ok":true,"value":{"width":324,"height":628}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(js("return await window.__corvane.post(" + c.message + ")"), c.reply);
+  }
+  // None of the refused calls did anything the probe would report.
+  for (const json::Value& n : probe->notices()) EXPECT_FALSE(n.find("exit")) << show(n);
+}
+
+// ---------------------------------------------------------------------------
+// Presence at launch
+
+TEST_F(DesktopAgent, SignedInStartSendsTheLaunchBeat) {
+  sign_in(true);
+  start();
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return !forced_beats().empty(); }))
+      << "no launch beat reached the backend\n" << diagnostics();
+  json::Value beat = forced_beats().front();
+  EXPECT_EQ(beat.find("team_id") ? show(*beat.find("team_id")) : "", R"("team-1")") << show(beat);
+  // Sent with the access token the stored session was refreshed into.
+  for (const RecordedRequest& r : requests_to(kBeatPath)) EXPECT_EQ(r.header("authorization"), "Bearer acc-1");
+  ASSERT_FALSE(requests_to("/api/auth/device/refresh").empty());
+  EXPECT_NE(requests_to("/api/auth/device/refresh").front().body.find(R"("refresh_token":"ref-1")"),
+            std::string::npos);
+  // Already online: nothing to switch.
+  for (const json::Value& n : probe->notices()) EXPECT_FALSE(is_event_notice(n, "cv:online-changed")) << show(n);
+}
+
+TEST_F(DesktopAgent, SignedInStartSwitchesAStoredOfflineOnAndPersistsIt) {
+  sign_in(false);
+  start();
+  auto changed = probe->wait_notice([](const json::Value& n) { return is_event_notice(n, "cv:online-changed"); });
+  ASSERT_TRUE(changed) << diagnostics();
+  const json::Value* payload = changed->find("payload");
+  ASSERT_NE(payload, nullptr) << show(*changed);
+  EXPECT_EQ(show(*payload), R"({"online":true})");
+
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return !forced_beats().empty(); }))
+      << "no launch beat reached the backend\n" << diagnostics();
+  auto state = json::parse(slurp(data_dir() / "state.json"));
+  ASSERT_TRUE(state && state->is_object());
+  ASSERT_NE(state->find("online"), nullptr);
+  EXPECT_EQ(show(*state->find("online")), "true");
+  EXPECT_EQ(js("return await window.__corvane.post({cmd: 'is_online'})"), R"({"ok":true,"value":true})");
+}
+
+TEST_F(DesktopAgent, SignedOutStartShowsAndFocusesTheTray) {
+  struct Case {
+    const char* name;
+    bool token;
+    const char* team_json;  // nullptr: no state.json
+  };
+  const Case cases[] = {
+      {"nothing stored", false, nullptr},
+      {"a token but no team", true, "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.reset();
+    x.reset();
+    fs::remove_all(data_dir());
+    if (c.token) write_file(data_dir() / "refresh-token", "ref-1");
+    if (c.team_json) write_state(c.team_json, true);
+    start();
+    auto focus = probe->wait_notice([](const json::Value& n) { return is_window_notice(n, "tray", "focus"); });
+    ASSERT_TRUE(focus) << diagnostics();
+    // Shown first, then focused.
+    std::vector<std::string> ops;
+    for (const json::Value& n : probe->notices())
+      if (const json::Value* w = n.find("window"); w && w->string == "tray") ops.push_back(n.find("op")->string);
+    ASSERT_GE(ops.size(), 2u);
+    EXPECT_EQ(ops[ops.size() - 2], "show");
+    EXPECT_EQ(ops.back(), "focus");
+    ProbeReply w = probe->win("tray");
+    ASSERT_TRUE(w.ok) << describe(w);
+    ASSERT_NE(w.value.find("visible"), nullptr) << w.line;
+    EXPECT_EQ(show(*w.value.find("visible")), "true") << w.line;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Foreign pages
+
+TEST_F(DesktopAgent, ForeignNavigationIsRefusedAndTheTrayPageStays) {
+  start();
+  expect_tray_page_loaded();
+  js("window.__stillHere = true; return null");
+
+  const std::string targets[] = {
+      server.base_url() + "/",
+      "data:text/html,<p>foreign</p>",
+      "corvane://elsewhere/tray",
+  };
+  for (const std::string& target : targets) {
+    SCOPED_TRACE(target);
+    js("location.href = " + json_quoted(target) + "; return null");
+    // Had it been followed, a new document would stand in the window well
+    // within this time; the wait runs out while ours stays.
+    ProbeReply moved = probe->wait_js("return window.__stillHere !== true", 3s);
+    EXPECT_EQ(describe(moved), R"({"err":"timeout"})");
+    EXPECT_EQ(js("return [window.__stillHere, location.href]"), "[true," + json_quoted(kTrayUri) + "]");
+    ProbeReply w = probe->win("tray");
+    ASSERT_TRUE(w.ok && w.value.find("uri")) << describe(w);
+    EXPECT_EQ(show(*w.value.find("uri")), json_quoted(kTrayUri));
+  }
+  EXPECT_TRUE(requests_to("/").empty()) << "the foreign page was requested";
+}
+
+}  // namespace
