@@ -19,7 +19,7 @@
 #include "files.hpp"
 #include "audit.hpp"
 #include "command.hpp"
-#include "shell.hpp"
+#include "shell_commands.hpp"
 #include "log.hpp"
 #include "state.hpp"
 #include "text.hpp"

@@ -8,7 +8,7 @@
 #include "http.hpp"
 #include "command.hpp"
 #include "json.hpp"
-#include "shell.hpp"
+#include "shell_commands.hpp"
 #include "log.hpp"
 #include "platform/app_handle.hpp"
 #include "state.hpp"

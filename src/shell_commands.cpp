@@ -1,4 +1,4 @@
-#include "shell.hpp"
+#include "shell_commands.hpp"
 
 #include "log.hpp"
 #include "platform/app_handle.hpp"
@@ -7,7 +7,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::string_view kTarget = "shell";
+constexpr std::string_view kTarget = "shell_commands";
 
 // Sign-in answers the page whatever happens here, so window failures are
 // swallowed.

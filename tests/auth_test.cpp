@@ -23,7 +23,7 @@
 #include "api_records.hpp"
 #include "bridge/dispatch.hpp"
 #include "json.hpp"
-#include "shell.hpp"
+#include "shell_commands.hpp"
 #include "log.hpp"
 #include "platform/headless/headless.hpp"
 #include "runtime.hpp"

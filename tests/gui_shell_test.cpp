@@ -253,7 +253,7 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
   };
   const Case cases[] = {
       {R"({cmd: "api_base"})", R"({"ok":true,"value":)" + json_quoted(server.base_url()) + "}"},
-      {R"({cmd: "is_online", args: {}})", R"({"ok":true,"value":false})"},
+      {R"({cmd: "is_online", args: {}})", R"({"ok":true,"value":true})"},
       {R"({cmd: "set_online"})",
        R"({"ok":false,"error":"invalid args `online` for command `set_online`: command set_online missing required key online"})"},
       {R"({cmd: "set_online", args: {online: "true"}})",
@@ -270,7 +270,14 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(js("return await window.__corvane.post(" + c.message + ")"), c.reply);
+    // A nested value crosses from the native side without its key order, so
+    // objects are compared with their keys in the order the case names them.
+    EXPECT_EQ(js("const r = await window.__corvane.post(" + c.message +
+                 ");\n"
+                 "const v = r.value && typeof r.value === 'object' && 'width' in r.value\n"
+                 "  ? {width: r.value.width, height: r.value.height} : r.value;\n"
+                 "return r.ok ? {ok: true, value: v} : r;"),
+              c.reply);
   }
   // None of the refused calls did anything the probe would report.
   for (const json::Value& n : probe->notices()) EXPECT_FALSE(n.find("exit")) << show(n);

@@ -196,6 +196,9 @@ std::optional<std::string> page_reply(const Result<std::string>& called) {
   if (!inner || !inner->is_object()) return std::string("{\"ok\":null}");
   if (inner->find("falsy")) return std::nullopt;
   if (const json::Value* e = inner->find("err")) return err_line(e->is_string() ? e->string : json::write(*e));
+  // The page wrote {"ok":V} itself: passed on as written, so the value's key
+  // order is the page's own.
+  if (inner->find("ok") && outer->string.starts_with("{\"ok\":")) return outer->string;
   if (const json::Value* ok = inner->find("ok")) return "{\"ok\":" + json::write(*ok) + "}";
   return std::string("{\"ok\":null}");
 }

@@ -21,7 +21,11 @@
     if (msg && typeof msg.op === 'string') out.op = msg.op;
     if (msg && msg.args !== undefined) out.args = msg.args;
     try {
-      return Promise.resolve(handler.postMessage(out));
+      // The reply crosses the process boundary as a serialised value, which
+      // does not keep key order: rebuild it in the documented shape.
+      return Promise.resolve(handler.postMessage(out)).then((r) =>
+        r && r.ok === true ? { ok: true, value: r.value === undefined ? null : r.value }
+          : { ok: false, error: r && typeof r.error === 'string' ? r.error : String(r && r.error) });
     } catch (e) {
       return Promise.resolve({ ok: false, error: String(e && e.message !== undefined ? e.message : e) });
     }

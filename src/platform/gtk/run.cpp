@@ -13,7 +13,7 @@
 #include "app.hpp"
 #include "app_config.hpp"
 #include "crash.hpp"
-#include "shell.hpp"
+#include "shell_commands.hpp"
 #include "log.hpp"
 #include "pages.hpp"
 #include "state.hpp"

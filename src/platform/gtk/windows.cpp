@@ -58,7 +58,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void set_default_icon(GtkWindow* win) {
-  auto rgba = window_icon_rgba();
+  auto rgba = icons::window_icon_rgba();
   if (rgba.size() != 32 * 32 * 4) return;
   GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
   GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
