@@ -90,6 +90,13 @@ Point pointer_position(GtkWindow* win) {
   return p;
 }
 
+void pin_size(GtkWindow* win, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(win, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 void set_visible_mirror(Window& w, bool visible) { w.shell->app->mirror_window(w.label, visible); }
 
 }  // namespace
@@ -122,7 +129,10 @@ Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
   gtk_window_set_title(win, title.c_str());
   gtk_window_set_default_size(win, c.width, c.height);
   gtk_window_set_decorated(win, c.decorations);
-  gtk_window_set_resizable(win, c.resizable);
+  // A fixed size is told to the window manager as equal minimum and maximum
+  // sizes: GTK's own non-resizable mode pins the window to its content's
+  // request and ignores later resizes.
+  if (!c.resizable) pin_size(win, c.width, c.height);
   gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
   gtk_window_set_keep_above(win, c.always_on_top);
@@ -143,8 +153,6 @@ Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  // A window that is not resizable takes its size from its content's request.
-  if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), c.width, c.height);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
@@ -204,7 +212,7 @@ void focus(Shell& shell, Window& w) {
 
 void set_size(Window& w, int width, int height) {
   if (!w.window) return;
-  if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  if (!w.resizable) pin_size(w.window, width, height);
   gtk_window_resize(w.window, width, height);
 }
 
