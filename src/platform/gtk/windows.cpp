@@ -58,7 +58,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 void set_default_icon(GtkWindow* win) {
-  auto rgba = window_icon_rgba();
+  auto rgba = icons::window_icon_rgba();
   if (rgba.size() != 32 * 32 * 4) return;
   GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
   GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
@@ -88,6 +88,13 @@ Point pointer_position(GtkWindow* win) {
   if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
     gdk_device_get_position(pointer, nullptr, &p.x, &p.y);
   return p;
+}
+
+void pin_size(GtkWindow* win, int width, int height) {
+  GdkGeometry geometry{};
+  geometry.min_width = geometry.max_width = width;
+  geometry.min_height = geometry.max_height = height;
+  gtk_window_set_geometry_hints(win, nullptr, &geometry, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
 void set_visible_mirror(Window& w, bool visible) { w.shell->app->mirror_window(w.label, visible); }
@@ -122,7 +129,10 @@ Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
   gtk_window_set_title(win, title.c_str());
   gtk_window_set_default_size(win, c.width, c.height);
   gtk_window_set_decorated(win, c.decorations);
-  gtk_window_set_resizable(win, c.resizable);
+  // A fixed size is told to the window manager as equal minimum and maximum
+  // sizes: GTK's own non-resizable mode pins the window to its content's
+  // request and ignores later resizes.
+  if (!c.resizable) pin_size(win, c.width, c.height);
   gtk_window_set_skip_taskbar_hint(win, c.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, c.skip_taskbar);
   gtk_window_set_keep_above(win, c.always_on_top);
@@ -143,8 +153,6 @@ Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  // A window that is not resizable takes its size from its content's request.
-  if (!c.resizable) gtk_widget_set_size_request(GTK_WIDGET(view), c.width, c.height);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
 
@@ -204,7 +212,7 @@ void focus(Shell& shell, Window& w) {
 
 void set_size(Window& w, int width, int height) {
   if (!w.window) return;
-  if (!w.resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), width, height);
+  if (!w.resizable) pin_size(w.window, width, height);
   gtk_window_resize(w.window, width, height);
 }
 
