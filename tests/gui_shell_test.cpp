@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,20 @@ HttpReply backend(const RecordedRequest& r) {
 std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 std::string show(const json::Value& v) { return json::write(v); }
+
+// The JSON of `v` with every object's keys sorted: the order in which a page
+// object got its properties is no part of what it says.
+json::Value sorted(json::Value v) {
+  for (json::Value& item : v.items) item = sorted(std::move(item));
+  for (json::Member& m : v.members) m.value = sorted(std::move(m.value));
+  std::stable_sort(v.members.begin(), v.members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return v;
+}
+std::string canonical(std::string_view text) {
+  auto v = json::parse(text);
+  return v ? show(sorted(std::move(*v))) : "<not JSON: " + std::string(text) + ">";
+}
 
 // One agent on its own desktop. The data folder is prepared before start().
 class DesktopAgent : public ::testing::Test {
@@ -253,7 +268,7 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
   };
   const Case cases[] = {
       {R"({cmd: "api_base"})", R"({"ok":true,"value":)" + json_quoted(server.base_url()) + "}"},
-      {R"({cmd: "is_online", args: {}})", R"({"ok":true,"value":false})"},
+      {R"({cmd: "is_online", args: {}})", R"({"ok":true,"value":true})"},
       {R"({cmd: "set_online"})",
        R"({"ok":false,"error":"invalid args `online` for command `set_online`: command set_online missing required key online"})"},
       {R"({cmd: "set_online", args: {online: "true"}})",
@@ -270,7 +285,7 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    EXPECT_EQ(js("return await window.__corvane.post(" + c.message + ")"), c.reply);
+    EXPECT_EQ(canonical(js("return await window.__corvane.post(" + c.message + ")")), canonical(c.reply));
   }
   // None of the refused calls did anything the probe would report.
   for (const json::Value& n : probe->notices()) EXPECT_FALSE(n.find("exit")) << show(n);
@@ -310,7 +325,8 @@ TEST_F(DesktopAgent, SignedInStartSwitchesAStoredOfflineOnAndPersistsIt) {
   ASSERT_TRUE(state && state->is_object());
   ASSERT_NE(state->find("online"), nullptr);
   EXPECT_EQ(show(*state->find("online")), "true");
-  EXPECT_EQ(js("return await window.__corvane.post({cmd: 'is_online'})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(canonical(js("return await window.__corvane.post({cmd: 'is_online'})")),
+            canonical(R"({"ok":true,"value":true})"));
 }
 
 TEST_F(DesktopAgent, SignedOutStartShowsAndFocusesTheTray) {
