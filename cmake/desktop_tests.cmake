@@ -8,15 +8,10 @@ endif()
 
 set(CORVANE_PROBE_FILE "$<TARGET_FILE_DIR:corvane_core>/corvane-probe")
 
-# WebKit's own processes are not instrumented, and GTK, GLib and WebKit keep
-# allocations for the life of the process that LeakSanitizer would report in
-# the probe, so the GUI tests run without leak detection (everything else
-# about the sanitizers stays on).
+# Under the sanitizers only our own processes are instrumented (WebKit's
+# helpers are not). The probe ends with _exit or is killed, so LeakSanitizer
+# never runs in it; in the test process it stays on like everywhere else.
 set(CORVANE_GUI_TEST_PROPERTIES LABELS gui TIMEOUT 300)
-if(CORVANE_SANITIZE)
-  list(APPEND CORVANE_GUI_TEST_PROPERTIES
-    ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1:halt_on_error=1:detect_leaks=0")
-endif()
 
 file(GLOB CORVANE_GUI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/gui_*_test.cpp)
 foreach(src ${CORVANE_GUI_TEST_SOURCES})

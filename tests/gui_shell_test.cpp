@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,20 @@ HttpReply backend(const RecordedRequest& r) {
 std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 std::string show(const json::Value& v) { return json::write(v); }
+
+// The JSON of `v` with every object's keys sorted: the order in which a page
+// object got its properties is no part of what it says.
+json::Value sorted(json::Value v) {
+  for (json::Value& item : v.items) item = sorted(std::move(item));
+  for (json::Member& m : v.members) m.value = sorted(std::move(m.value));
+  std::stable_sort(v.members.begin(), v.members.end(),
+                   [](const json::Member& a, const json::Member& b) { return a.key < b.key; });
+  return v;
+}
+std::string canonical(std::string_view text) {
+  auto v = json::parse(text);
+  return v ? show(sorted(std::move(*v))) : "<not JSON: " + std::string(text) + ">";
+}
 
 // One agent on its own desktop. The data folder is prepared before start().
 class DesktopAgent : public ::testing::Test {
@@ -270,17 +285,61 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    // A nested value crosses from the native side without its key order, so
-    // objects are compared with their keys in the order the case names them.
-    EXPECT_EQ(js("const r = await window.__corvane.post(" + c.message +
-                 ");\n"
-                 "const v = r.value && typeof r.value === 'object' && 'width' in r.value\n"
-                 "  ? {width: r.value.width, height: r.value.height} : r.value;\n"
-                 "return r.ok ? {ok: true, value: v} : r;"),
-              c.reply);
+    EXPECT_EQ(canonical(js("return await window.__corvane.post(" + c.message + ")")), canonical(c.reply));
   }
   // None of the refused calls did anything the probe would report.
   for (const json::Value& n : probe->notices()) EXPECT_FALSE(n.find("exit")) << show(n);
+
+  // An event a page emits reaches the pages' listeners as data, and the probe.
+  EXPECT_EQ(canonical(js(R"(const got = new Promise(ok => window.__corvane.listen("cv:activity-refresh", ok));
+                            const sent = await window.__corvane.post(
+                                {op: "event.emit", args: {event: "cv:activity-refresh", payload: {n: "1\"2"}}});
+                            return [sent, await got];)")),
+            canonical(R"([{"ok":true,"value":null},{"n":"1\"2"}])"));
+  auto emitted = probe->wait_notice([](const json::Value& n) { return is_event_notice(n, "cv:activity-refresh"); });
+  ASSERT_TRUE(emitted) << diagnostics();
+  EXPECT_EQ(show(*emitted), R"({"event":"cv:activity-refresh","payload":{"n":"1\"2"}})");
+}
+
+// The control channel itself, which tests outside the project rely on.
+TEST_F(DesktopAgent, ProbeAnswersEachLineInOrderWithItsReply) {
+  start();
+  expect_tray_page_loaded();
+
+  // A wait, and the eval after it that satisfies it: both run, replies in
+  // input order.
+  std::size_t waiting = probe->send(R"({"wait":"return window.__flag","in":"tray","ms":30000})");
+  std::size_t setting = probe->send(R"({"eval":"window.__flag = 'set'; return 2","in":"tray"})");
+  ProbeReply first = probe->reply(waiting);
+  ProbeReply second = probe->reply(setting);
+  EXPECT_EQ(describe(first), R"({"ok":"set"})");
+  EXPECT_EQ(describe(second), R"({"ok":2})");
+
+  const fs::path png = home.root / "tray.png";
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"[1]", R"({"err":"bad probe line"})"},
+      {"not json", R"({"err":"bad probe line"})"},
+      {R"({"fly":"tray"})", R"({"err":"bad probe line"})"},
+      {R"({"eval":"return 1","in":"nope"})", R"({"err":"no window nope"})"},
+      {R"({"eval":"return {a: [1, 'x'], b: undefined}","in":"tray"})", R"({"ok":{"a":[1,"x"]}})"},
+      {R"({"eval":"return undefined","in":"tray"})", R"({"ok":null})"},
+      {R"({"eval":"throw 'plain'","in":"tray"})", R"({"err":"plain"})"},
+      {R"x({"eval":"throw new Error('boom')","in":"tray"})x", R"({"err":"boom"})"},
+      {R"({"wait":"throw 1","in":"tray","ms":200})", R"({"err":"timeout"})"},
+      {R"({"wait":"return 0","in":"tray","ms":200})", R"({"err":"timeout"})"},
+      {R"({"do":"sleep","ms":10})", R"({"ok":null})"},
+      {R"({"win":"nope"})", R"({"ok":null})"},
+      {R"({"shot":"tray","png":)" + json_quoted(png.string()) + "}", R"({"ok":null})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(describe(probe->call(c.line)), c.reply);
+  }
+  EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -317,7 +376,8 @@ TEST_F(DesktopAgent, SignedInStartSwitchesAStoredOfflineOnAndPersistsIt) {
   ASSERT_TRUE(state && state->is_object());
   ASSERT_NE(state->find("online"), nullptr);
   EXPECT_EQ(show(*state->find("online")), "true");
-  EXPECT_EQ(js("return await window.__corvane.post({cmd: 'is_online'})"), R"({"ok":true,"value":true})");
+  EXPECT_EQ(canonical(js("return await window.__corvane.post({cmd: 'is_online'})")),
+            canonical(R"({"ok":true,"value":true})"));
 }
 
 TEST_F(DesktopAgent, SignedOutStartShowsAndFocusesTheTray) {
@@ -366,6 +426,7 @@ TEST_F(DesktopAgent, ForeignNavigationIsRefusedAndTheTrayPageStays) {
       server.base_url() + "/",
       "data:text/html,<p>foreign</p>",
       "corvane://elsewhere/tray",
+      "about:blank",
   };
   for (const std::string& target : targets) {
     SCOPED_TRACE(target);
