@@ -1,4 +1,10 @@
-import { createSignal, onCleanup, Match, Switch } from "solid-js";
+import { createEffect, createSignal, onCleanup, Match, Switch } from "solid-js";
+import { HTML_LANG } from "@corvane/i18n";
+import { i18n } from "./lib/i18n";
+import { Audit } from "./audit/Audit";
+import { ShellFrame } from "./components/ShellFrame";
+import { Tray } from "./tray/Tray";
+import { WidgetCompact } from "./widget/WidgetCompact";
 
 export type Route = "widget-compact" | "audit" | "tray";
 
@@ -15,17 +21,22 @@ export function App() {
   const onPop = () => setRoute(routeFor(location.pathname));
   window.addEventListener("popstate", onPop);
   onCleanup(() => window.removeEventListener("popstate", onPop));
+  createEffect(() => {
+    document.documentElement.lang = HTML_LANG[i18n.locale];
+  });
 
   return (
     <Switch>
       <Match when={route() === "widget-compact"}>
-        <main data-route="widget-compact">widget-compact</main>
+        <WidgetCompact />
       </Match>
       <Match when={route() === "audit"}>
-        <main data-route="audit">audit</main>
+        <ShellFrame>
+          <Audit />
+        </ShellFrame>
       </Match>
       <Match when={route() === "tray"}>
-        <main data-route="tray">tray</main>
+        <Tray />
       </Match>
     </Switch>
   );

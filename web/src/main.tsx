@@ -1,6 +1,5 @@
-import { render } from "solid-js/web";
-import { App } from "./App";
+import { boot } from "./boot";
 import "./styles.css";
 
 const root = document.getElementById("app");
-if (root) render(() => <App />, root);
+if (root) boot(root);
