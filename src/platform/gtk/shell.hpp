@@ -61,6 +61,9 @@ void register_page_scheme(WebKitWebContext* context);
 // Refuses navigation off our own pages and every new-window request.
 void install_navigation_policy(WebKitWebView* view);
 
+// Files a page hands over as downloads land in the user's download folder.
+void install_downloads(WebKitWebContext* context);
+
 // A web view's user content: the bridge shim (labelled for this window) and
 // the script message handler that answers it.
 WebKitUserContentManager* make_bridge_content(Shell& shell, Window& window);

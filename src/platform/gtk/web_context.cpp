@@ -47,6 +47,7 @@ Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_di
   // Every page is in memory already; caching resources would only grow the processes.
   webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_page_scheme(shell.context);
+  install_downloads(shell.context);
 
   shell.settings = webkit_settings_new();
   for (const Flag& f : kSettings) g_object_set(shell.settings, f.property, f.value, nullptr);
