@@ -17,6 +17,8 @@ describe("matchAcceptLanguage", () => {
     ["pt-BR;q=0", null],
     ["pt-BR;q=-1,en;q=0.1", "en"],
     ["en;q=abc", "en"],
+    ["pt;q=Infinity, en;q=0.5", "pt-BR"],
+    ["pt;q=0.5, en;q=1e400", "en"],
     ["de;q=abc, pt;q=0.9", "pt-BR"],
     ["pt;q=0.8,en;q=0.8", "pt-BR"],
     ["en;q=0.8,pt;q=0.8", "en"],

@@ -29,12 +29,11 @@ export function isLocale(value: unknown): value is Locale {
   return typeof value === "string" && value !== "" && (LOCALES as readonly string[]).includes(value);
 }
 
-// The decimal number at the start of `text` ("0.8;x" → 0.8); 1 when there is
+// The decimal number at the start of `text` ("0.8x" → 0.8); 1 when there is
 // none or it is not finite, as a quality that cannot be read must not hide
 // the language it belongs to.
 function quality(text: string): number {
-  const m = /^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?/.exec(text);
-  const q = m ? Number(m[0]) : NaN;
+  const q = Number.parseFloat(text);
   return Number.isFinite(q) ? q : 1;
 }
 
