@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "support/http_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 using corvane::ApiClient;
@@ -293,33 +294,19 @@ TEST_F(ApiTest, OwnTestsFailOutside2xxWithTheirOwnTexts) {
 }
 
 TEST_F(ApiTest, LookupFailuresLogAWarningWithStatusAndWholeBody) {
-  corvane::testing::EnvVar filter("CORVANE_LOG", "warn");
-  corvane::log::init();
-  struct Seen {
-    std::string message;
-    corvane::log::Fields fields;
-  };
-  std::vector<Seen> seen;
-  std::mutex mu;
-  corvane::log::set_capture([](std::string_view) {});
-  corvane::log::set_crash_layer([&](const corvane::log::Event& ev) {
-    std::lock_guard lock(mu);
-    seen.push_back({std::string(ev.message), ev.fields});
-  });
-
+  std::vector<corvane::testing::LogCapture::Event> seen;
   std::string body(5000, 'b');
-  server.enqueue(HttpReply::text(502, body));
-  server.enqueue(HttpReply::text(404, "gone"));
-  EXPECT_FALSE(api.search_tasks("tok", "t", "q"));
-  EXPECT_FALSE(api.suggested_tasks("tok", "t"));
-  // A failure in any other form logs nothing.
-  server.enqueue(HttpReply::text(500, "quiet"));
-  EXPECT_FALSE(api.bootstrap("tok", "t"));
-
-  corvane::log::set_crash_layer(nullptr);
-  corvane::log::set_capture(nullptr);
-  corvane::testing::EnvVar unset("CORVANE_LOG", nullptr);
-  corvane::log::init();
+  {
+    corvane::testing::LogCapture log("warn");
+    server.enqueue(HttpReply::text(502, body));
+    server.enqueue(HttpReply::text(404, "gone"));
+    EXPECT_FALSE(api.search_tasks("tok", "t", "q"));
+    EXPECT_FALSE(api.suggested_tasks("tok", "t"));
+    // A failure in any other form logs nothing.
+    server.enqueue(HttpReply::text(500, "quiet"));
+    EXPECT_FALSE(api.bootstrap("tok", "t"));
+    seen = log.events();
+  }
 
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].message, "search_tasks failed");

@@ -29,7 +29,8 @@
 #include "runtime.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"
-#include "support/log_lines.hpp"
+#include "support/agent.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -39,7 +40,10 @@ namespace commands = corvane::commands;
 using corvane::AppState;
 using corvane::HeadlessApp;
 using corvane::HeadlessNotice;
+using corvane::testing::Agent;
 using corvane::testing::EnvVar;
+using corvane::testing::eventually;
+using corvane::testing::LogCapture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::ScratchHome;
@@ -93,94 +97,9 @@ std::string outcome(const corvane::Result<T>& r) {
   }
 }
 
-// One agent on a scratch HOME, talking to a real local backend, on a clock
-// that only the test moves.
-struct Agent {
-  ScratchHome home;
-  std::unique_ptr<HttpServer> server = std::make_unique<HttpServer>();
-  std::optional<EnvVar> api_url;
-  std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
-  std::shared_ptr<corvane::rt::Clock> clock = corvane::rt::Clock::manual();
-  std::shared_ptr<AppState> state;
-
-  // `base` replaces the server's URL (an unreachable backend).
-  explicit Agent(std::optional<std::string> base = std::nullopt) {
-    api_url.emplace("CORVANE_API_URL", base ? base->c_str() : server->base_url().c_str());
-    auto made = corvane::app_state_new(app, clock);
-    if (!made) throw std::runtime_error(made.error().debug());
-    state = *made;
-  }
-
-  fs::path token_file() const { return home.data_dir() / "refresh-token"; }
-  fs::path device_file() const { return home.root / ".local" / "share" / "corvane" / "device-id"; }
-  fs::path state_file() const { return home.data_dir() / "state.json"; }
-
-  // Oldest first.
-  std::vector<std::string> audit_kinds() const {
-    auto rows = state->audit.recent(1000);
-    if (!rows) throw std::runtime_error(rows.error().debug());
-    std::vector<std::string> out;
-    for (auto it = rows->rbegin(); it != rows->rend(); ++it) out.push_back(it->event_type);
-    return out;
-  }
-
-  // Runs a command through the dispatcher, as the page would.
-  std::string command(std::string name, std::string_view payload = "{}") {
-    commands::Call call;
-    call.name = std::move(name);
-    call.payload = *corvane::json::parse(payload);
-    call.state = state;
-    call.app = app;
-    std::promise<std::string> answer;
-    auto fut = answer.get_future();
-    bool handled = commands::dispatch(call, [&answer](commands::Answer a) {
-      answer.set_value(a ? "ok " + *a : "err " + a.error().display());
-    });
-    if (!handled) return "unhandled";
-    return fut.get();
-  }
-
-  // Signs in with a scripted login answer; returns the command's outcome.
-  std::string sign_in(std::string login_answer) {
-    server->enqueue(HttpReply::json(200, std::move(login_answer)));
-    return sign_in_queued();
-  }
-
-  // Signs in with whatever answer is already queued.
-  std::string sign_in_queued() {
-    return command("sign_in_with_password",
-                   R"({"args":{"email":"ann@example.com","password":"pw","device_label":"Ann's laptop"}})");
-  }
-
-  // A stored session without going through the sign-in.
-  void stored_session(std::string_view refresh, std::string_view team = "team-1") {
-    ASSERT_TRUE(auth::store_refresh(refresh));
-    state->device.lock()->team_id = std::string(team);
-  }
-
-  bool cache_empty() {
-    auto c = state->token_cache.lock();
-    return !c->cached_token && !c->valid_until;
-  }
-
-  bool widget_visible() {
-    auto v = app->window_visible(corvane::kWidgetLabel);
-    return v && *v;
-  }
-};
-
 // Runs ensure_access_token on a thread of its own.
 std::future<corvane::Result<std::string>> refresh_async(Agent& a) {
   return std::async(std::launch::async, [&a] { return auth::ensure_access_token(*a.state); });
-}
-
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // ---------------------------------------------------------------------------
@@ -188,13 +107,13 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 TEST(PasswordSignIn, StoresAndVerifiesTheSessionAndShowsTheWidget) {
   Agent a;
-  std::string answer = a.sign_in(login_json("acc-1", "ref-1"));
+  std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
   EXPECT_EQ(answer, R"(ok {"ok":true,"team_id":"team-1","team_slug":"acme","team_name":"Acme Inc"})");
 
   auto id = auth::device_id();
   ASSERT_TRUE(id);
-  ASSERT_EQ(a.server->request_count(), 1u);
-  auto req = *a.server->wait_for_request(1);
+  ASSERT_EQ(a.server.request_count(), 1u);
+  auto req = *a.server.wait_for_request(1);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/api/auth/device/login");
   EXPECT_FALSE(req.header("authorization").has_value());
@@ -219,7 +138,7 @@ TEST(PasswordSignIn, StoresAndVerifiesTheSessionAndShowsTheWidget) {
 
   // The sign-in seeded the access token: no refresh is needed.
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-1");
-  EXPECT_EQ(a.server->request_count(), 1u);
+  EXPECT_EQ(a.server.request_count(), 1u);
 }
 
 TEST(PasswordSignIn, EmptiesTheRealtimeCache) {
@@ -229,7 +148,7 @@ TEST(PasswordSignIn, EmptiesTheRealtimeCache) {
     rt->cached_token = "old-realtime";
     rt->valid_until = a.clock->now() + 1h;
   }
-  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1")).substr(0, 2), "ok");
+  ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1")).substr(0, 2), "ok");
   auto rt = a.state->realtime_cache.lock();
   EXPECT_FALSE(rt->cached_token);
   EXPECT_FALSE(rt->valid_until);
@@ -260,10 +179,10 @@ TEST(PasswordSignIn, FailuresAnswerFixedSentences) {
       HttpServer gone;
       base = gone.base_url();
     }
-    Agent a(base);
-    if (c.reply) a.server->enqueue(*c.reply);
+    Agent a({.base = base});
+    if (c.reply) a.server.enqueue(*c.reply);
     std::string want = c.want;
-    if (auto at = want.find("BASE"); at != std::string::npos) want.replace(at, 4, a.server->base_url());
+    if (auto at = want.find("BASE"); at != std::string::npos) want.replace(at, 4, a.server.base_url());
     EXPECT_EQ(a.command("sign_in_with_password", R"({"args":["ann@example.com","pw","laptop"]})"), "err " + want);
     EXPECT_FALSE(fs::exists(a.token_file()));
     EXPECT_FALSE(fs::exists(a.state_file()));
@@ -276,7 +195,7 @@ TEST(PasswordSignIn, FailuresAnswerFixedSentences) {
 TEST(PasswordSignIn, ReadBackMismatchIsReportedAndNothingIsBound) {
   Agent a;
   // The read-back is trimmed, so a token with blanks around it cannot match.
-  EXPECT_EQ(a.sign_in(login_json("acc-1", " ref-1 ")),
+  EXPECT_EQ(a.sign_in_with(login_json("acc-1", " ref-1 ")),
             "err Credential storage returned a different value than what we wrote. Try signing out and back in.");
   EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_ok", "keychain_readback_mismatch"}));
   EXPECT_FALSE(a.state->device.lock()->team_id);
@@ -287,7 +206,7 @@ TEST(PasswordSignIn, ReadBackMismatchIsReportedAndNothingIsBound) {
 TEST(PasswordSignIn, FailedTokenStoreLeavesNoTemporaryFile) {
   Agent a;
   fs::create_directories(a.token_file());  // the rename over it must fail
-  std::string answer = a.sign_in(login_json("acc-1", "ref-1"));
+  std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
   EXPECT_EQ(answer, "err Could not store credentials: Is a directory (os error 21)");
   EXPECT_FALSE(fs::exists(a.home.data_dir() / "refresh-token.tmp"));
   EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_fail:Is a directory (os error 21)"}));
@@ -296,7 +215,7 @@ TEST(PasswordSignIn, FailedTokenStoreLeavesNoTemporaryFile) {
 TEST(PasswordSignIn, FailedSettingsWriteKeepsTheStoredToken) {
   Agent a;
   fs::create_directories(a.state_file());  // state.json cannot be written
-  std::string answer = a.sign_in(login_json("acc-1", "ref-1"));
+  std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
   // The write error's own text, without its causes.
   EXPECT_EQ(answer, "err Is a directory (os error 21)");
   EXPECT_EQ(read_text(a.token_file()), "ref-1");
@@ -315,7 +234,7 @@ TEST(PasswordSignIn, FailedAuditRecordIsAnsweredAndTheWidgetStaysHidden) {
   auto probe = a.state->audit.record("probe");
   ASSERT_FALSE(probe.has_value());
 
-  EXPECT_EQ(a.sign_in(login_json("acc-1", "ref-1")), "err " + probe.error().display());
+  EXPECT_EQ(a.sign_in_with(login_json("acc-1", "ref-1")), "err " + probe.error().display());
   EXPECT_EQ(read_text(a.token_file()), "ref-1");
   EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
   EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
@@ -341,10 +260,10 @@ TEST(PasswordSignIn, ArgumentsAreReadByTheBridge) {
               std::string("err invalid args `args` for command `sign_in_with_password`: ") + c.reason)
         << c.payload;
   }
-  EXPECT_EQ(a.server->request_count(), 0u);
+  EXPECT_EQ(a.server.request_count(), 0u);
 
   // An extra key is ignored.
-  a.server->enqueue(HttpReply::json(200, login_json("acc-1", "ref-1")));
+  a.server.enqueue(HttpReply::json(200, login_json("acc-1", "ref-1")));
   EXPECT_EQ(a.command("sign_in_with_password",
                       R"({"args":{"email":"e","password":"p","device_label":"l","remember":true}})")
                 .substr(0, 2),
@@ -377,25 +296,25 @@ TEST(PasswordReset, ChecksTheAddressAndHidesTheCause) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.email);
-    if (c.reply) a.server->enqueue(*c.reply);
+    if (c.reply) a.server.enqueue(*c.reply);
     std::string payload = R"({"email":)" + corvane::json::write(corvane::json::Value::from_string(c.email)) + "}";
     EXPECT_EQ(a.command("request_password_reset", payload), c.want);
     if (c.reply) {
       ++sent;
-      auto req = a.server->wait_for_request(sent);
+      auto req = a.server.wait_for_request(sent);
       ASSERT_TRUE(req);
       EXPECT_EQ(req->target, "/api/auth/device/password-reset");
       EXPECT_FALSE(req->header("authorization").has_value());
       EXPECT_EQ(req->body, c.sent_body);
     }
-    EXPECT_EQ(a.server->request_count(), sent);
+    EXPECT_EQ(a.server.request_count(), sent);
   }
   std::string gone;
   {
     HttpServer closed;
     gone = closed.base_url();
   }
-  Agent unreachable(gone);
+  Agent unreachable({.base = gone});
   EXPECT_EQ(unreachable.command("request_password_reset", R"({"email":"ann@example.com"})"), failed);
 }
 
@@ -404,7 +323,7 @@ TEST(PasswordReset, ChecksTheAddressAndHidesTheCause) {
 
 TEST(SignOut, RemovesTheSessionButKeepsTheDeviceAndPresence) {
   Agent a;
-  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1")).substr(0, 2), "ok");
+  ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1")).substr(0, 2), "ok");
   std::string id = *auth::device_id();
   {
     auto d = a.state->device.lock();
@@ -422,7 +341,7 @@ TEST(SignOut, RemovesTheSessionButKeepsTheDeviceAndPresence) {
   EXPECT_EQ(a.command("sign_out"), "ok null");
   EXPECT_FALSE(fs::exists(a.token_file()));
   EXPECT_FALSE(fs::exists(a.state_file()));
-  EXPECT_EQ(read_text(a.device_file()), id);
+  EXPECT_EQ(read_text(a.device_id_file()), id);
   {
     auto d = a.state->device.lock();
     EXPECT_FALSE(d->team_id);
@@ -481,18 +400,18 @@ TEST(IsSignedIn, NeedsBothTokenAndTeam) {
 
 TEST(AccessToken, ReusedWithinTheMarginAndRefreshedPastIt) {
   Agent a;
-  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "3600")).substr(0, 2), "ok");
+  ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1", "3600")).substr(0, 2), "ok");
   std::string id = *auth::device_id();
 
   // 61 s before expiry the token is still good; at exactly 60 s it is not.
   a.clock->advance(3600s - 61s);
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-1");
-  EXPECT_EQ(a.server->request_count(), 1u);
+  EXPECT_EQ(a.server.request_count(), 1u);
 
   a.clock->advance(1s);
-  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2", "600")));
+  a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2", "600")));
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-2");
-  auto req = *a.server->wait_for_request(2);
+  auto req = *a.server.wait_for_request(2);
   EXPECT_EQ(req.target, "/api/auth/device/refresh");
   EXPECT_FALSE(req.header("authorization").has_value());
   EXPECT_EQ(req.body, R"({"refresh_token":"ref-1","device_id":")" + id + R"("})");
@@ -501,12 +420,12 @@ TEST(AccessToken, ReusedWithinTheMarginAndRefreshedPastIt) {
 
   // An answer without a rotated token keeps the stored one.
   a.clock->advance(600s - 60s);
-  a.server->enqueue(HttpReply::json(200, refresh_json("acc-3", std::nullopt, "600")));
+  a.server.enqueue(HttpReply::json(200, refresh_json("acc-3", std::nullopt, "600")));
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-3");
-  EXPECT_EQ(a.server->wait_for_request(3)->body, R"({"refresh_token":"ref-2","device_id":")" + id + R"("})");
+  EXPECT_EQ(a.server.wait_for_request(3)->body, R"({"refresh_token":"ref-2","device_id":")" + id + R"("})");
   EXPECT_EQ(read_text(a.token_file()), "ref-2");
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-3");
-  EXPECT_EQ(a.server->request_count(), 3u);
+  EXPECT_EQ(a.server.request_count(), 3u);
   EXPECT_EQ(a.audit_kinds().back(), "signed_in");  // refreshes record nothing on success
 }
 
@@ -515,29 +434,29 @@ TEST(AccessToken, WithoutAStoredTokenNothingIsSent) {
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err not signed in");
   write_text(a.token_file(), "  \n ");
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err not signed in");
-  EXPECT_EQ(a.server->request_count(), 0u);
+  EXPECT_EQ(a.server.request_count(), 0u);
 }
 
 TEST(AccessToken, HugeLifetimesDoNotOverflowTheClock) {
   Agent a;
-  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "18446744073709551615")).substr(0, 2), "ok");
+  ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1", "18446744073709551615")).substr(0, 2), "ok");
   a.clock->advance(std::chrono::hours(24 * 365 * 50));
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-1");
 
   auth::clear_access_cache(*a.state);
-  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", std::nullopt, "18446744073709551615")));
+  a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", std::nullopt, "18446744073709551615")));
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-2");
   a.clock->advance(std::chrono::hours(24 * 365 * 50));
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "ok acc-2");
-  EXPECT_EQ(a.server->request_count(), 2u);
+  EXPECT_EQ(a.server.request_count(), 2u);
 }
 
 TEST(AccessToken, UnstorableRotatedTokenDropsTheAnswer) {
   Agent a;
-  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
+  ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
   a.clock->advance(50s);
   fs::create_directories(a.home.data_dir() / "refresh-token.tmp" / "inner");
-  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
+  a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err Is a directory (os error 21)");
   EXPECT_EQ(read_text(a.token_file()), "ref-1");
   // The cache is left as it was: the old token, no longer good enough to reuse.
@@ -548,7 +467,7 @@ TEST(AccessToken, UnstorableRotatedTokenDropsTheAnswer) {
 TEST(AccessToken, TransientFailureLeavesTheSessionIntact) {
   Agent a;
   a.stored_session("ref-1");
-  a.server->enqueue(HttpReply::text(500, "boom"));
+  a.server.enqueue(HttpReply::text(500, "boom"));
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err refresh 500 Internal Server Error: boom");
   EXPECT_EQ(read_text(a.token_file()), "ref-1");
   EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
@@ -559,7 +478,7 @@ TEST(AccessToken, TransientFailureLeavesTheSessionIntact) {
 
 TEST(AccessToken, DefinitiveRefusalWipesTheSession) {
   Agent a;
-  ASSERT_EQ(a.sign_in(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
+  ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
   std::string id = *auth::device_id();
   {
     auto d = a.state->device.lock();
@@ -568,12 +487,12 @@ TEST(AccessToken, DefinitiveRefusalWipesTheSession) {
   }
   ASSERT_TRUE(a.widget_visible());
   a.clock->advance(50s);
-  a.server->enqueue(HttpReply::json(401, R"({"error":{"code":"revoked"}})"));
+  a.server.enqueue(HttpReply::json(401, R"({"error":{"code":"revoked"}})"));
 
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err session_expired");
   EXPECT_FALSE(fs::exists(a.token_file()));
   EXPECT_FALSE(fs::exists(a.state_file()));
-  EXPECT_EQ(read_text(a.device_file()), id);
+  EXPECT_EQ(read_text(a.device_id_file()), id);
   {
     auto d = a.state->device.lock();
     EXPECT_FALSE(d->team_id);
@@ -584,7 +503,7 @@ TEST(AccessToken, DefinitiveRefusalWipesTheSession) {
   EXPECT_FALSE(a.widget_visible());
   EXPECT_EQ(a.audit_kinds().back(), "refresh_unauthorized_signed_out");
   EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err not signed in");
-  EXPECT_EQ(a.server->request_count(), 2u);
+  EXPECT_EQ(a.server.request_count(), 2u);
 }
 
 // The retry after a rotation conflict waits one second of the agent's clock,
@@ -611,20 +530,20 @@ TEST(AccessToken, RotationConflictIsRetriedOnceAfterAPause) {
     SCOPED_TRACE(c.name);
     Agent a;
     a.stored_session("ref-1");
-    a.server->enqueue(HttpReply::json(409, kConflictBody));
-    a.server->enqueue(c.retry);
+    a.server.enqueue(HttpReply::json(409, kConflictBody));
+    a.server.enqueue(c.retry);
 
     auto result = refresh_async(a);
     ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
-    EXPECT_EQ(a.server->request_count(), 1u);
+    EXPECT_EQ(a.server.request_count(), 1u);
     a.clock->advance(999ms);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(a.server->request_count(), 1u) << "retried before a full second passed";
+    EXPECT_EQ(a.server.request_count(), 1u) << "retried before a full second passed";
     a.clock->advance(1ms);
     EXPECT_EQ(outcome(result.get()), c.want);
 
-    ASSERT_EQ(a.server->request_count(), 2u);
-    EXPECT_EQ(a.server->wait_for_request(1)->body, a.server->wait_for_request(2)->body);
+    ASSERT_EQ(a.server.request_count(), 2u);
+    EXPECT_EQ(a.server.wait_for_request(1)->body, a.server.wait_for_request(2)->body);
     EXPECT_EQ(fs::exists(a.token_file()), c.token_kept);
     EXPECT_EQ(a.audit_kinds(), c.audit);
   }
@@ -636,15 +555,15 @@ TEST(AccessToken, RotationConflictIsRetriedOnceAfterAPause) {
 TEST(AccessTokenRace, RefreshInFlightNeverRestoresASignedOutSession) {
   Agent a;
   a.stored_session("ref-1");
-  a.server->enqueue(HttpReply::json(409, kConflictBody));
+  a.server.enqueue(HttpReply::json(409, kConflictBody));
   auto result = refresh_async(a);
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
 
   // Sign-out deletes the files at once and then waits for the refresh.
   auto signed_out = std::async(std::launch::async, [&a] { return auth::sign_out(*a.state); });
-  ASSERT_TRUE(wait_until([&] { return !fs::exists(a.token_file()); }));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(a.token_file()); }));
 
-  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-rotated")));
+  a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-rotated")));
   a.clock->advance(1s);
   EXPECT_EQ(outcome(result.get()), "err not signed in");
   EXPECT_EQ(outcome(signed_out.get()), "ok");
@@ -666,20 +585,20 @@ TEST(AccessTokenRace, RefreshInFlightNeverReplacesANewerSignIn) {
     SCOPED_TRACE(c.name);
     Agent a;
     a.stored_session("ref-old");
-    a.server->enqueue(HttpReply::json(409, kConflictBody));
+    a.server.enqueue(HttpReply::json(409, kConflictBody));
     auto result = refresh_async(a);
     ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
 
     // A new sign-in completes while the old refresh pauses; it cannot seed
     // the busy cache.
-    ASSERT_EQ(a.sign_in(login_json("acc-new", "ref-new", "3600", "team-2")).substr(0, 2), "ok");
-    a.server->enqueue(c.stale_answer);
-    a.server->enqueue(HttpReply::json(200, refresh_json("acc-new-2", "ref-new-2")));
+    ASSERT_EQ(a.sign_in_with(login_json("acc-new", "ref-new", "3600", "team-2")).substr(0, 2), "ok");
+    a.server.enqueue(c.stale_answer);
+    a.server.enqueue(HttpReply::json(200, refresh_json("acc-new-2", "ref-new-2")));
     a.clock->advance(1s);
 
     EXPECT_EQ(outcome(result.get()), "ok acc-new-2");
-    ASSERT_EQ(a.server->request_count(), 4u);
-    EXPECT_NE(a.server->wait_for_request(4)->body.find(R"("refresh_token":"ref-new")"), std::string::npos);
+    ASSERT_EQ(a.server.request_count(), 4u);
+    EXPECT_NE(a.server.wait_for_request(4)->body.find(R"("refresh_token":"ref-new")"), std::string::npos);
     EXPECT_EQ(read_text(a.token_file()), "ref-new-2");
     EXPECT_EQ(a.state->device.lock()->team_id, "team-2");
     EXPECT_TRUE(fs::exists(a.state_file()));
@@ -692,19 +611,19 @@ TEST(AccessTokenRace, RefreshInFlightNeverReplacesANewerSignIn) {
 TEST(AccessTokenRace, FailedSignInStoreKeepsTheRefreshInFlight) {
   Agent a;
   a.stored_session("ref-1");
-  a.server->enqueue(HttpReply::json(409, kConflictBody));
+  a.server.enqueue(HttpReply::json(409, kConflictBody));
   auto result = refresh_async(a);
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
 
   fs::path blocker = a.home.data_dir() / "refresh-token.tmp";
   fs::create_directories(blocker / "inner");
-  EXPECT_TRUE(a.sign_in(login_json("acc-new", "ref-new")).starts_with("err Could not store credentials: "));
+  EXPECT_TRUE(a.sign_in_with(login_json("acc-new", "ref-new")).starts_with("err Could not store credentials: "));
   fs::remove_all(blocker);
 
-  a.server->enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
+  a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
   a.clock->advance(1s);
   EXPECT_EQ(outcome(result.get()), "ok acc-2");
-  EXPECT_EQ(a.server->request_count(), 3u);  // the refresh, the login, the retry
+  EXPECT_EQ(a.server.request_count(), 3u);  // the refresh, the login, the retry
   EXPECT_EQ(read_text(a.token_file()), "ref-2");
 }
 
@@ -815,41 +734,29 @@ TEST(SessionFiles, StoreReplacesOwnerOnlyAndClearForgets) {
 // Secrets and the log
 
 TEST(SessionLogging, NoSecretEverReachesTheLog) {
-  std::mutex mu;
-  std::vector<std::string> lines;
+  LogCapture log("trace");
   {
-    EnvVar level("CORVANE_LOG", "trace");
-    corvane::log::init();
-    corvane::log::set_capture([&](std::string_view line) {
-      std::lock_guard l(mu);
-      lines.emplace_back(line);
-    });
-
     Agent a;
-    a.server->enqueue(HttpReply::json(200, login_json("acc-SECRET-1", "ref-SECRET-1", "100")));
+    a.server.enqueue(HttpReply::json(200, login_json("acc-SECRET-1", "ref-SECRET-1", "100")));
     EXPECT_EQ(a.command("sign_in_with_password",
                         R"({"args":{"email":"secret.person@example.com","password":"pw-SECRET","device_label":"lab"}})")
                   .substr(0, 2),
               "ok");
     a.clock->advance(50s);
-    a.server->enqueue(HttpReply::json(409, kConflictBody));
-    a.server->enqueue(HttpReply::json(200, refresh_json("acc-SECRET-2", "ref-SECRET-2")));
+    a.server.enqueue(HttpReply::json(409, kConflictBody));
+    a.server.enqueue(HttpReply::json(200, refresh_json("acc-SECRET-2", "ref-SECRET-2")));
     auto result = refresh_async(a);
     ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
     a.clock->advance(1s);
     EXPECT_EQ(outcome(result.get()), "ok acc-SECRET-2");
-    a.server->enqueue(HttpReply::text(500, "down"));
+    a.server.enqueue(HttpReply::text(500, "down"));
     auth::clear_access_cache(*a.state);
     EXPECT_FALSE(auth::ensure_access_token(*a.state));
-
-    corvane::log::set_capture(nullptr);
   }
-  corvane::log::init();
 
-  std::lock_guard l(mu);
   bool saw_begin = false;
   int conflict_warnings = 0;
-  for (const auto& line : lines) {
+  for (const auto& line : log.lines()) {
     SCOPED_TRACE(line);
     for (const char* secret : {"SECRET", "secret.person", "example.com"}) EXPECT_EQ(line.find(secret), std::string::npos);
     if (line.find("sign_in: begin") != std::string::npos) saw_begin = true;
@@ -859,20 +766,19 @@ TEST(SessionLogging, NoSecretEverReachesTheLog) {
   EXPECT_EQ(conflict_warnings, 1);
 }
 
-using corvane::testing::LogLines;
 
 // Every session path writes its own lines, at their levels, with their fields.
 TEST(SessionLogging, EachPathWritesItsLines) {
   struct Case {
     const char* name;
     std::function<void(Agent&)> run;
-    std::vector<std::string> want;  // as LogLines writes them
+    std::vector<std::string> want;  // as LogCapture::take writes them
   };
-  auto sign_in_with = [](std::string answer) { return [answer](Agent& a) { a.sign_in(answer); }; };
+  auto sign_in_with = [](std::string answer) { return [answer](Agent& a) { a.sign_in_with(answer); }; };
   auto refresh_with = [](std::vector<HttpReply> replies) {
     return [replies](Agent& a) {
       a.stored_session("ref-1");
-      for (const auto& r : replies) a.server->enqueue(r);
+      for (const auto& r : replies) a.server.enqueue(r);
       auto result = refresh_async(a);
       if (replies.size() > 1) {
         EXPECT_TRUE(a.clock->wait_for_sleepers(1, 5s));
@@ -893,25 +799,25 @@ TEST(SessionLogging, EachPathWritesItsLines) {
       {"token store fails",
        [](Agent& a) {
          fs::create_directories(a.token_file());
-         a.sign_in(login_json("acc-1", "ref-1"));
+         a.sign_in_with(login_json("acc-1", "ref-1"));
        },
        {begin, login_ok, "ERROR persist_session: refresh store failed [e]"}},
       {"settings write fails",
        [](Agent& a) {
          fs::create_directories(a.state_file());
-         a.sign_in(login_json("acc-1", "ref-1"));
+         a.sign_in_with(login_json("acc-1", "ref-1"));
        },
        {begin, login_ok, "INFO persist_session: refresh stored []", "INFO persist_session: refresh readback ok []",
         "ERROR persist_session: save_persisted failed [e]"}},
       {"login refused",
        [](Agent& a) {
-         a.server->enqueue(HttpReply::json(401, "{}"));
+         a.server.enqueue(HttpReply::json(401, "{}"));
          a.sign_in_queued();
        },
        {begin, "WARN sign_in: login failed [e]"}},
       {"reset fails",
        [](Agent& a) {
-         a.server->enqueue(HttpReply::json(500, "{}"));
+         a.server.enqueue(HttpReply::json(500, "{}"));
          a.command("request_password_reset", R"({"email":"ann@example.com"})");
        },
        {"WARN password_reset: request failed [e]"}},
@@ -930,12 +836,12 @@ TEST(SessionLogging, EachPathWritesItsLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // The values of the error and of the device id vary; their presence is what counts.
-    LogLines logged("auth", {"e", "device_id"});
+    LogCapture log("info");
     {
       Agent a;
       c.run(a);
     }
-    EXPECT_EQ(logged.take(), c.want);
+    EXPECT_EQ(log.take("auth", {"e", "device_id"}), c.want);
   }
 }
 
@@ -960,19 +866,14 @@ TEST(ShowWidget, BuildsOrRaisesTheWidgetAndRemembersIt) {
 }
 
 TEST(ShowWidget, FailedSettingsWriteIsOnlyLogged) {
-  std::vector<std::string> lines;
+  LogCapture log("warn");
   {
-    EnvVar level("CORVANE_LOG", "warn");
-    EnvVar plain("NO_COLOR", "1");
-    corvane::log::init();
-    corvane::log::set_capture([&](std::string_view line) { lines.emplace_back(line); });
     Agent a;
     fs::create_directories(a.state_file());
     corvane::show_widget(*a.app, *a.state);
     EXPECT_TRUE(a.widget_visible());
-    corvane::log::set_capture(nullptr);
   }
-  corvane::log::init();
+  auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("WARN"), std::string::npos);
   EXPECT_NE(lines[0].find("persist widget visibility"), std::string::npos);

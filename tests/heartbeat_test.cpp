@@ -15,17 +15,23 @@
 #include <thread>
 #include <vector>
 
-#include "support/presence_fixture.hpp"
+#include "auth.hpp"
+#include "support/agent.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 namespace heartbeat = corvane::heartbeat;
 using corvane::testing::eventually;
 using corvane::testing::HttpReply;
+using corvane::testing::Agent;
+using corvane::testing::AgentOptions;
 using corvane::testing::LogCapture;
-using corvane::testing::PresenceAgent;
 using Strings = std::vector<std::string>;
 
 namespace {
+
+// The backend takes whatever it is sent.
+const AgentOptions kAcceptingBackend{.fallback = HttpReply::json(200, "{}")};
 
 constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
 constexpr const char* kBeatPath = "/api/agent/heartbeat";
@@ -33,16 +39,16 @@ constexpr const char* kUploadPath = "/api/agent/audit-summary";
 
 // One tick of the loop on a thread of its own, so the test can move the clock
 // while it waits out its retry.
-std::future<void> tick_async(PresenceAgent& a, heartbeat::LoopState& loop) {
+std::future<void> tick_async(Agent& a, heartbeat::LoopState& loop) {
   return std::async(std::launch::async, [&a, &loop] { heartbeat::run_tick(*a.state, loop); });
 }
 
-void run_tick(PresenceAgent& a) {
+void run_tick(Agent& a) {
   heartbeat::LoopState loop;
   heartbeat::run_tick(*a.state, loop);
 }
 
-Strings beat_bodies(const PresenceAgent& a) {
+Strings beat_bodies(const Agent& a) {
   Strings out;
   for (auto& r : a.requests_to(kBeatPath)) out.push_back(r.body);
   return out;
@@ -56,8 +62,8 @@ std::string periodic_json(std::string_view fields_before_category, std::string_v
 // What a periodic beat sends
 
 TEST(PeriodicBeat, SendsTheSampledStateWithTheBearerToken) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   a.app->set_idle_seconds(5);
   a.app->set_frontmost("Visual Studio Code");
   heartbeat::set_manual_status(*a.state, "away", "lunch");
@@ -67,7 +73,7 @@ TEST(PeriodicBeat, SendsTheSampledStateWithTheBearerToken) {
   auto beats = a.requests_to(kBeatPath);
   ASSERT_EQ(beats.size(), 1u);
   EXPECT_EQ(beats[0].method, "POST");
-  EXPECT_EQ(beats[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(beats[0].header("authorization"), "Bearer acc-1");
   EXPECT_EQ(beats[0].body,
             R"({"team_id":"team-1","idle_seconds":5,"session_active_seconds":20,"session_idle_seconds":0,)"
             R"("interval_active_seconds":20,"interval_idle_seconds":0,"window_category":"ide",)"
@@ -90,8 +96,8 @@ TEST(PeriodicBeat, SendsTheReasonOnlyWithAway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     {
       // Set directly: the record may hold a reason beside another status.
       auto d = a.state->device.lock();
@@ -116,8 +122,8 @@ TEST(PeriodicBeat, NothingIsSentOrCountedWithoutTeamOrWhileOffline) {
   };
   for (const Case& c : {Case{"no team", false, true}, Case{"offline", true, false}}) {
     SCOPED_TRACE(c.name);
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     {
       auto d = a.state->device.lock();
       if (!c.team) d->team_id.reset();
@@ -125,7 +131,7 @@ TEST(PeriodicBeat, NothingIsSentOrCountedWithoutTeamOrWhileOffline) {
       d->connected = false;
     }
     run_tick(a);
-    EXPECT_TRUE(a.server->requests().empty());
+    EXPECT_TRUE(a.server.requests().empty());
     EXPECT_EQ(a.activity().active_seconds, 0u);
     EXPECT_TRUE(a.audit_kinds().empty());
     // A tick without a team still counts as a good beat; an offline one is skipped.
@@ -154,8 +160,8 @@ TEST(Accounting, IdleTimeDecidesTheClassOfTheInterval) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "idle " << (c.idle ? std::to_string(*c.idle) : "none") << " task "
                                     << c.task_present);
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     a.app->set_idle_seconds(c.idle);
     a.app->set_frontmost("Slack");
     {
@@ -194,8 +200,8 @@ TEST(Accounting, IdleTimeDecidesTheClassOfTheInterval) {
 }
 
 TEST(Accounting, CountersStopAtTheTopOfTheirRange) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   {
     auto t = a.state->activity.lock();
     t->active_seconds = kMax - 5;
@@ -218,18 +224,18 @@ TEST(Accounting, CountersStopAtTheTopOfTheirRange) {
 
 TEST(Retry, AFailedBeatIsRetriedTwoSecondsLaterAndTheTickCountsOnce) {
   LogCapture logs;
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   a.app->set_idle_seconds(10);
-  a.server->enqueue(HttpReply::text(500, "down"));
+  a.server.enqueue(HttpReply::text(500, "down"));
 
   heartbeat::LoopState loop;
   auto tick = tick_async(a, loop);
-  ASSERT_TRUE(a.server->wait_for_request(1));
+  ASSERT_TRUE(a.server.wait_for_request(1));
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
   a.clock->advance(1999ms);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(a.server->request_count(), 1u) << "retried before 2 s had passed";
+  EXPECT_EQ(a.server.request_count(), 1u) << "retried before 2 s had passed";
   a.clock->advance(1ms);
   tick.get();
 
@@ -249,14 +255,14 @@ TEST(Retry, AFailedBeatIsRetriedTwoSecondsLaterAndTheTickCountsOnce) {
 
 TEST(Retry, TwoFailuresRecordTheFailureAndTheNextBeatsSayReconnectingThenConnected) {
   LogCapture logs;
-  PresenceAgent a;
-  a.sign_in();
-  a.server->enqueue(HttpReply::text(500, "down"));
-  a.server->enqueue(HttpReply::text(503, "down"));
+  Agent a{kAcceptingBackend};
+  a.pair();
+  a.server.enqueue(HttpReply::text(500, "down"));
+  a.server.enqueue(HttpReply::text(503, "down"));
 
   heartbeat::LoopState loop;
   auto tick = tick_async(a, loop);
-  ASSERT_TRUE(a.server->wait_for_request(1));
+  ASSERT_TRUE(a.server.wait_for_request(1));
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
   a.clock->advance(2s);
   tick.get();
@@ -280,13 +286,13 @@ TEST(Retry, TwoFailuresRecordTheFailureAndTheNextBeatsSayReconnectingThenConnect
 }
 
 TEST(Retry, NoRetryWhenTheUserWentOfflineDuringTheWait) {
-  PresenceAgent a;
-  a.sign_in();
-  a.server->enqueue(HttpReply::text(500, "down"));
+  Agent a{kAcceptingBackend};
+  a.pair();
+  a.server.enqueue(HttpReply::text(500, "down"));
 
   heartbeat::LoopState loop;
   auto tick = tick_async(a, loop);
-  ASSERT_TRUE(a.server->wait_for_request(1));
+  ASSERT_TRUE(a.server.wait_for_request(1));
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
   EXPECT_FALSE(heartbeat::sync_online_silent(false, *a.state));
   a.clock->advance(2s);
@@ -299,7 +305,7 @@ TEST(Retry, NoRetryWhenTheUserWentOfflineDuringTheWait) {
 
 TEST(Retry, NoTokenFailsTheBeatWithoutCountingOrSending) {
   LogCapture logs;
-  PresenceAgent a;
+  Agent a{kAcceptingBackend};
   a.state->device.lock()->team_id = "team-1";  // a team but no stored session
 
   heartbeat::LoopState loop;
@@ -308,7 +314,7 @@ TEST(Retry, NoTokenFailsTheBeatWithoutCountingOrSending) {
   a.clock->advance(2s);
   tick.get();
 
-  EXPECT_TRUE(a.server->requests().empty());
+  EXPECT_TRUE(a.server.requests().empty());
   EXPECT_EQ(a.activity().active_seconds, 0u);
   EXPECT_FALSE(a.device().connected);
   EXPECT_EQ(a.audit_kinds(), Strings{"heartbeat_failed"});
@@ -319,13 +325,13 @@ TEST(Retry, NoTokenFailsTheBeatWithoutCountingOrSending) {
 }
 
 TEST(Retry, ABeatThatCannotBeRecordedCountsAsFailed) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   a.break_audit_log();
 
   heartbeat::LoopState loop;
   auto tick = tick_async(a, loop);
-  ASSERT_TRUE(a.server->wait_for_request(1));
+  ASSERT_TRUE(a.server.wait_for_request(1));
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
   a.clock->advance(2s);
   tick.get();
@@ -353,7 +359,7 @@ TEST(WakeGap, AGapOfMoreThanAMinuteBetweenTicksIsRecorded) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.gap.count());
     LogCapture logs;
-    PresenceAgent a;  // offline and without a team: the gap is checked all the same
+    Agent a{kAcceptingBackend};  // offline and without a team: the gap is checked all the same
     a.state->device.lock()->online = false;
     heartbeat::LoopState loop;
     heartbeat::run_tick(*a.state, loop);
@@ -369,12 +375,12 @@ TEST(WakeGap, AGapOfMoreThanAMinuteBetweenTicksIsRecorded) {
       ASSERT_TRUE(line);
       EXPECT_NE(line->find(" gap_secs=" + std::to_string(c.gap.count())), std::string::npos) << *line;
     }
-    EXPECT_TRUE(a.server->requests().empty());
+    EXPECT_TRUE(a.server.requests().empty());
   }
 }
 
 TEST(WakeGap, AClockSetBackRecordsNothingAndBecomesTheNewReference) {
-  PresenceAgent a;
+  Agent a{kAcceptingBackend};
   a.state->device.lock()->online = false;
   heartbeat::LoopState loop;
   loop.previous_tick = a.clock->wall_now() + std::chrono::hours(2);  // the wall clock went back 2 h
@@ -391,8 +397,8 @@ TEST(WakeGap, AClockSetBackRecordsNothingAndBecomesTheNewReference) {
 // The loop's schedule
 
 TEST(Loop, BeatsAtOnceThenEveryTwentySeconds) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   std::thread([state = a.state] { heartbeat::heartbeat_loop(state); }).detach();
 
   ASSERT_TRUE(eventually([&] { return a.requests_to(kBeatPath).size() == 1; }));
@@ -421,8 +427,8 @@ TEST(Loop, BeatsAtOnceThenEveryTwentySeconds) {
 // The forced beat
 
 TEST(ForcedBeat, SendsCurrentCountersWithForceBroadcastOnlineOrNot) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   a.app->set_idle_seconds(300);
   a.app->set_frontmost("zoom.us");
   heartbeat::set_manual_status(*a.state, "meeting", "ignored");
@@ -466,16 +472,16 @@ TEST(ForcedBeat, FailuresAreOnlyLogged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    PresenceAgent a;
-    if (c.signed_in) a.sign_in();
+    Agent a{kAcceptingBackend};
+    if (c.signed_in) a.pair();
     if (c.team)
       a.state->device.lock()->team_id = "team-1";
     else
       a.state->device.lock()->team_id.reset();
-    a.server->enqueue(HttpReply::text(500, "down"));
+    a.server.enqueue(HttpReply::text(500, "down"));
     EXPECT_EQ(a.command("force_presence_beat"), "ok null");
     EXPECT_EQ(logs.messages("WARN"), c.warnings);
-    EXPECT_EQ(a.server->request_count(), c.requests);
+    EXPECT_EQ(a.server.request_count(), c.requests);
     EXPECT_TRUE(a.audit_kinds().empty());
   }
 }
@@ -484,7 +490,7 @@ TEST(ForcedBeat, FailuresAreOnlyLogged) {
 // Activity commands
 
 TEST(ActivityCommands, SessionActivityRightAfterStartIsAllZero) {
-  PresenceAgent a;
+  Agent a{kAcceptingBackend};
   EXPECT_EQ(a.command("session_activity"),
             R"(ok {"active_seconds":0,"idle_seconds":0,"today_active_seconds":0,"today_idle_seconds":0,)"
             R"("task_active_seconds":0,"task_idle_seconds":0,"task_present":false})");
@@ -508,7 +514,7 @@ TEST(ActivityCommands, SyncActivityReseedsTodayAndTheTask) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    PresenceAgent a;
+    Agent a{kAcceptingBackend};
     {
       auto t = a.state->activity.lock();
       t->active_seconds = 7;
@@ -532,12 +538,12 @@ TEST(ActivityCommands, RefusesValuesThatAreNotUnsigned32BitIntegers) {
   };
   for (const char* args : bad) {
     SCOPED_TRACE(args);
-    PresenceAgent a;
+    Agent a{kAcceptingBackend};
     std::string answer = a.command("sync_activity", args);
     EXPECT_EQ(answer.rfind("err invalid args `todayActive` for command `sync_activity`", 0), 0u) << answer;
     EXPECT_EQ(a.activity().today_active_seconds, 0u);
   }
-  PresenceAgent a;
+  Agent a{kAcceptingBackend};
   std::string answer = a.command("sync_activity", R"({"todayActive":1,"todayIdle":2,"taskActive":-3})");
   EXPECT_EQ(answer.rfind("err invalid args `taskActive`", 0), 0u) << answer;
 }
@@ -545,7 +551,7 @@ TEST(ActivityCommands, RefusesValuesThatAreNotUnsigned32BitIntegers) {
 // ---------------------------------------------------------------------------
 // Hourly upload of the audit counts
 
-void insert_events(PresenceAgent& a, std::string_view kind, std::string_view at, int count) {
+void insert_events(Agent& a, std::string_view kind, std::string_view at, int count) {
   std::string sql;
   for (int i = 0; i < count; ++i)
     sql += "INSERT INTO events(event_type, created_at) VALUES('" + std::string(kind) + "','" + std::string(at) +
@@ -554,8 +560,8 @@ void insert_events(PresenceAgent& a, std::string_view kind, std::string_view at,
 }
 
 TEST(AuditUpload, SendsEachKindPerHourWithoutTheHours) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   insert_events(a, "heartbeat_sent", "2024-05-01 09:12:00", 180);
   insert_events(a, "heartbeat_sent", "2024-05-01 10:59:59", 180);
 
@@ -563,15 +569,15 @@ TEST(AuditUpload, SendsEachKindPerHourWithoutTheHours) {
   auto ups = a.requests_to(kUploadPath);
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].method, "POST");
-  EXPECT_EQ(ups[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(ups[0].header("authorization"), "Bearer acc-1");
   EXPECT_EQ(ups[0].body,
             R"({"team_id":"team-1","period_start":"2024-05-01T10:00:00Z","summaries":[)"
             R"({"event_type":"heartbeat_sent","event_count":180},{"event_type":"heartbeat_sent","event_count":180}]})");
 }
 
 TEST(AuditUpload, SendsTheFirstFiftyGroupsAndTheNewestHour) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   std::string sql;
   for (int h = 0; h < 120; ++h) {
     char at[32];
@@ -616,8 +622,8 @@ TEST(AuditUpload, KindsAreCutToSixtyFourBytesOnACharacterBoundary) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     a.audit_sql("INSERT INTO events(event_type) VALUES('" + c.kind + "');");
     ASSERT_TRUE(heartbeat::flush_audit(*a.state));
     auto ups = a.requests_to(kUploadPath);
@@ -631,14 +637,14 @@ TEST(AuditUpload, KindsAreCutToSixtyFourBytesOnACharacterBoundary) {
 TEST(AuditUpload, NothingIsReadOrSentWithoutATeamOrWithoutRows) {
   {
     // No team: the broken log is never read, and no token is asked for.
-    PresenceAgent a;
+    Agent a{kAcceptingBackend};
     a.break_audit_log();
     EXPECT_TRUE(heartbeat::flush_audit(*a.state));
-    EXPECT_TRUE(a.server->requests().empty());
+    EXPECT_TRUE(a.server.requests().empty());
   }
   {
     // Rows but no session: the token step is reached and fails.
-    PresenceAgent a;
+    Agent a{kAcceptingBackend};
     a.state->device.lock()->team_id = "team-1";
     a.audit_sql("INSERT INTO events(event_type) VALUES('x');");
     auto r = heartbeat::flush_audit(*a.state);
@@ -647,26 +653,26 @@ TEST(AuditUpload, NothingIsReadOrSentWithoutATeamOrWithoutRows) {
   }
   {
     // Empty log with the same missing session: no token asked for, nothing sent.
-    PresenceAgent a;
+    Agent a{kAcceptingBackend};
     a.state->device.lock()->team_id = "team-1";
     EXPECT_TRUE(heartbeat::flush_audit(*a.state));
-    EXPECT_TRUE(a.server->requests().empty());
+    EXPECT_TRUE(a.server.requests().empty());
   }
   {
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     a.break_audit_log();
     EXPECT_FALSE(heartbeat::flush_audit(*a.state));
-    EXPECT_TRUE(a.server->requests().empty());
+    EXPECT_TRUE(a.server.requests().empty());
   }
 }
 
 TEST(AuditUpload, HourlyLoopUploadsAtOnceLogsFailuresAndResendsAnHourLater) {
   LogCapture logs;
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   insert_events(a, "heartbeat_sent", "2024-05-01 10:00:00", 3);
-  a.server->enqueue(HttpReply::text(500, "down"));
+  a.server.enqueue(HttpReply::text(500, "down"));
   std::thread([state = a.state] { heartbeat::audit_flush_loop(state); }).detach();
 
   ASSERT_TRUE(eventually([&] { return a.requests_to(kUploadPath).size() == 1; }));

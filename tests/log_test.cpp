@@ -2,30 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/test_env.hpp"
+#include "support/log_capture.hpp"
 
 using corvane::log::Level;
-using corvane::testing::EnvVar;
+using corvane::testing::LogCapture;
 
 namespace {
-
-struct Captured {
-  std::vector<std::string> lines;
-  std::vector<std::pair<Level, std::string>> crash;
-};
-
-// Installs the pipeline from the given environment and captures both outputs.
-std::shared_ptr<Captured> install(const char* filter, const char* no_color) {
-  EnvVar f("CORVANE_LOG", filter);
-  EnvVar c("NO_COLOR", no_color);
-  auto cap = std::make_shared<Captured>();
-  corvane::log::init();
-  corvane::log::set_capture([cap](std::string_view line) { cap->lines.emplace_back(line); });
-  corvane::log::set_crash_layer([cap](const corvane::log::Event& ev) {
-    cap->crash.emplace_back(ev.level, std::string(ev.message));
-  });
-  return cap;
-}
 
 void emit_all_levels(std::string_view target) {
   corvane::log::error(target, "e1");
@@ -35,19 +17,9 @@ void emit_all_levels(std::string_view target) {
   corvane::log::trace(target, "t1");
 }
 
-class LogTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    corvane::log::set_capture(nullptr);
-    corvane::log::set_crash_layer(nullptr);
-    EnvVar f("CORVANE_LOG", nullptr);
-    corvane::log::init();
-  }
-};
-
 }  // namespace
 
-TEST_F(LogTest, FilterDecidesWhichLevelsPassPerTarget) {
+TEST(LogTest, FilterDecidesWhichLevelsPassPerTarget) {
   struct Case {
     const char* filter;
     const char* target;
@@ -71,15 +43,15 @@ TEST_F(LogTest, FilterDecidesWhichLevelsPassPerTarget) {
       {"info,\xff", "corvane::api", {"e1"}},
   };
   for (const auto& c : cases) {
-    auto cap = install(c.filter, "1");
+    LogCapture cap(c.filter, "1");
     emit_all_levels(c.target);
     std::vector<std::string> got;
-    for (const auto& l : cap->lines) got.push_back(l.substr(l.rfind(' ') + 1));
+    for (const auto& l : cap.lines()) got.push_back(l.substr(l.rfind(' ') + 1));
     EXPECT_EQ(got, c.passed) << "filter=" << (c.filter ? c.filter : "<unset>") << " target=" << c.target;
   }
 }
 
-TEST_F(LogTest, BadDirectivesAreNotedAndSkipped) {
+TEST(LogTest, BadDirectivesAreNotedAndSkipped) {
   std::vector<std::string> notes;
   auto ds = corvane::log::parse_filter("info,=debug,a b=warn,x=bad,corvane::api=trace", &notes);
   ASSERT_EQ(ds.size(), 2u);
@@ -90,12 +62,13 @@ TEST_F(LogTest, BadDirectivesAreNotedAndSkipped) {
   EXPECT_EQ(notes.size(), 3u);
 }
 
-TEST_F(LogTest, LineCarriesTimeLevelTargetMessageAndFields) {
-  auto cap = install("info", "1");
+TEST(LogTest, LineCarriesTimeLevelTargetMessageAndFields) {
+  LogCapture cap("info", "1");
   corvane::log::warn("corvane::heartbeat", "leave_session: task clear failed",
                      {{"status", "502 Bad Gateway"}, {"n", "3"}});
-  ASSERT_EQ(cap->lines.size(), 1u);
-  const std::string& line = cap->lines[0];
+  auto lines = cap.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
   // 2026-12-16T05:35:40.123456Z  WARN corvane::heartbeat: message k=v
   ASSERT_GE(line.size(), 28u);
   EXPECT_EQ(line[4], '-');
@@ -107,19 +80,20 @@ TEST_F(LogTest, LineCarriesTimeLevelTargetMessageAndFields) {
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
-TEST_F(LogTest, ColourUnlessNoColorIsNonEmpty) {
+TEST(LogTest, ColourUnlessNoColorIsNonEmpty) {
   for (auto [value, coloured] : std::vector<std::pair<const char*, bool>>{{nullptr, true}, {"", true}, {"1", false}, {"\xff", true}}) {
-    auto cap = install("error", value);
+    LogCapture cap("error", value);
     corvane::log::error("corvane::t", "boom");
-    ASSERT_EQ(cap->lines.size(), 1u);
-    EXPECT_EQ(cap->lines[0].find('\x1b') != std::string::npos, coloured) << (value ? value : "<unset>");
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].find('\x1b') != std::string::npos, coloured) << (value ? value : "<unset>");
   }
 }
 
-TEST_F(LogTest, CrashLayerSeesOnlyWhatTheFilterPassed) {
-  auto cap = install("info", "1");
+TEST(LogTest, CrashLayerSeesOnlyWhatTheFilterPassed) {
+  LogCapture cap("info", "1");
   emit_all_levels("corvane::t");
   std::vector<Level> levels;
-  for (auto& [l, m] : cap->crash) levels.push_back(l);
+  for (const auto& ev : cap.events()) levels.push_back(ev.level);
   EXPECT_EQ(levels, (std::vector<Level>{Level::Error, Level::Warn, Level::Info}));
 }

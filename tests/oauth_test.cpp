@@ -22,7 +22,8 @@
 #include "platform/headless/headless.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"
-#include "support/log_lines.hpp"
+#include "support/agent.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace corvane::oauth {
@@ -588,55 +589,52 @@ std::uint16_t redirect_port(const std::string& authorize_url) {
 const std::string kLoginAnswer =
     R"({"access_token":"acc","expires_in":3600,"refresh_token":"rt-1","team_id":"team-9","team_slug":"nine","team_name":"Nine"})";
 
-using corvane::testing::LogLines;
+using corvane::testing::Agent;
+using corvane::testing::AgentOptions;
+using corvane::testing::LogCapture;
 
 struct ProviderFlow : ::testing::Test {
-  corvane::testing::ScratchHome home;
   HttpServer auth_service;
-  HttpServer backend;
   std::optional<corvane::testing::EnvVar> supabase_env;
-  std::optional<corvane::testing::EnvVar> api_env;
   corvane::testing::EnvVar anon_env{"CORVANE_SUPABASE_ANON_KEY", "anon-test-key"};
-  std::shared_ptr<HeadlessApp> app = std::make_shared<HeadlessApp>();
-  std::shared_ptr<AppState> state;
+  std::optional<Agent> agent;
   std::promise<std::string> opened;
 
   void SetUp() override {
     supabase_env.emplace("CORVANE_SUPABASE_URL", (auth_service.base_url() + "/").c_str());
-    use_backend(backend.base_url());
-    app->set_observer([this](const HeadlessNotice& n) {
-      if (n.kind == HeadlessNotice::Kind::OpenUrl) opened.set_value(n.name);
-    });
+    use_backend(std::nullopt);
   }
 
-  void use_backend(const std::string& base) {
-    api_env.reset();
-    api_env.emplace("CORVANE_API_URL", base.c_str());
-    auto made = app_state_new(app);
-    ASSERT_TRUE(made.has_value()) << made.error().debug();
-    state = *made;
+  // A fresh agent on the real clock; `base` replaces its backend's URL.
+  void use_backend(std::optional<std::string> base) {
+    agent.reset();
+    agent.emplace(AgentOptions{.base = std::move(base), .real_clock = true});
+    agent->app->set_observer([this](const HeadlessNotice& n) {
+      if (n.kind == HeadlessNotice::Kind::OpenUrl) opened.set_value(n.name);
+    });
   }
 
   // Starts the command, waits for the browser to be sent to the authorize
   // URL, and hands back that URL together with the running command.
   std::pair<std::string, std::future<Result<LoginResult>>> start(std::string provider = "google") {
     auto url_future = opened.get_future();
-    auto command = std::async(std::launch::async, [this, provider] { return sign_in_with_provider(*state, provider); });
+    auto command =
+        std::async(std::launch::async, [this, provider] { return sign_in_with_provider(*agent->state, provider); });
     if (url_future.wait_for(10s) != std::future_status::ready) return {"", std::move(command)};
     return {url_future.get(), std::move(command)};
   }
 
   bool stored_nothing() {
     auto token = auth::load_refresh();
-    bool no_team = state->device.with([](DeviceConfig& d) { return !d.team_id.has_value(); });
-    return token.has_value() && !token->has_value() && no_team && !std::filesystem::exists(state->state_file());
+    bool no_team = agent->state->device.with([](DeviceConfig& d) { return !d.team_id.has_value(); });
+    return token.has_value() && !token->has_value() && no_team && !std::filesystem::exists(agent->state->state_file());
   }
 };
 
 TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
-  LogLines logged("oauth", {});
+  LogCapture logged("info");
   auth_service.enqueue(HttpReply::json(200, R"({"access_token":"sb-access","refresh_token":"ignored"})"));
-  backend.enqueue(HttpReply::json(200, kLoginAnswer));
+  agent->server.enqueue(HttpReply::json(200, kLoginAnswer));
   auto [url, command] = start("git hub");
   ASSERT_FALSE(url.empty());
   std::uint16_t port = redirect_port(url);
@@ -652,7 +650,7 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   EXPECT_EQ(result->team_id, "team-9");
   EXPECT_EQ(result->team_slug, "nine");
   EXPECT_EQ(result->team_name, "Nine");
-  EXPECT_EQ(logged.take(), (std::vector<std::string>{
+  EXPECT_EQ(logged.take("oauth"), (std::vector<std::string>{
                                "INFO oauth: loopback bound [redirect_uri=http://127.0.0.1:" + std::to_string(port) +
                                    "/callback]",
                                "INFO oauth: browser opened []",
@@ -673,7 +671,7 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   EXPECT_EQ(body->members[1].key, "code_verifier");
   EXPECT_EQ(pkce_challenge(body->members[1].value.string), *query_value(url, "code_challenge"));
 
-  auto exchange = backend.wait_for_request(1);
+  auto exchange = agent->server.wait_for_request(1);
   ASSERT_TRUE(exchange);
   EXPECT_EQ(exchange->target, "/api/auth/device/exchange-supabase");
   EXPECT_EQ(exchange->header("authorization"), std::nullopt);
@@ -681,13 +679,13 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
                                 R"(","device_label":"Linux agent","client_version":"0.1.0"})");
 
   EXPECT_EQ(auth::load_refresh().value(), "rt-1");
-  EXPECT_EQ(state->device.with([](DeviceConfig& d) { return d.team_id; }), "team-9");
-  EXPECT_EQ(state->load_persisted().device_label, "Linux agent");
-  auto rows = state->audit.recent(10);
+  EXPECT_EQ(agent->state->device.with([](DeviceConfig& d) { return d.team_id; }), "team-9");
+  EXPECT_EQ(agent->state->load_persisted().device_label, "Linux agent");
+  auto rows = agent->state->audit.recent(10);
   ASSERT_TRUE(rows.has_value());
   ASSERT_FALSE(rows->empty());
   EXPECT_EQ(rows->front().event_type, "signed_in_oauth");
-  EXPECT_TRUE(app->window_exists(kWidgetLabel));
+  EXPECT_TRUE(agent->app->window_exists(kWidgetLabel));
   // The listener is gone once the code was answered.
   EXPECT_EQ(browse(port, get("/callback?code=again")), "<refused>");
 }
@@ -722,24 +720,24 @@ TEST_F(ProviderFlow, FailuresAnswerTheUsersSentenceAndStoreNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogLines logged("oauth", {"e"});
+    LogCapture logged("info");
     opened = {};
     if (c.token) auth_service.enqueue(*c.token);
-    if (c.session) backend.enqueue(*c.session);
-    std::size_t auth_before = auth_service.request_count(), backend_before = backend.request_count();
+    if (c.session) agent->server.enqueue(*c.session);
+    std::size_t auth_before = auth_service.request_count(), backend_before = agent->server.request_count();
     auto [url, command] = start();
     ASSERT_FALSE(url.empty());
     browse(redirect_port(url), get(c.callback));
     auto result = command.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), c.want);
-    auto lines = logged.take();
+    auto lines = logged.take("oauth", {"e"});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "WARN oauth: failed [e,provider=google]");
     EXPECT_EQ(auth_service.request_count() - auth_before, c.token ? 1u : 0u);
-    EXPECT_EQ(backend.request_count() - backend_before, c.session ? 1u : 0u);
+    EXPECT_EQ(agent->server.request_count() - backend_before, c.session ? 1u : 0u);
     EXPECT_TRUE(stored_nothing());
-    EXPECT_FALSE(app->window_exists(kWidgetLabel));
+    EXPECT_FALSE(agent->app->window_exists(kWidgetLabel));
   }
 }
 
@@ -756,25 +754,25 @@ TEST_F(ProviderFlow, UnreachableBackendIsReported) {
 }
 
 TEST_F(ProviderFlow, ABrowserThatCannotBeOpenedEndsTheAttemptBeforeAnyRequest) {
-  app->set_open_url_fails(true);
-  auto result = sign_in_with_provider(*state, "google");
+  agent->app->set_open_url_fails(true);
+  auto result = sign_in_with_provider(*agent->state, "google");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "open browser");
   EXPECT_TRUE(stored_nothing());
   EXPECT_EQ(auth_service.request_count(), 0u);
-  EXPECT_EQ(backend.request_count(), 0u);
+  EXPECT_EQ(agent->server.request_count(), 0u);
 }
 
 TEST_F(ProviderFlow, FailedAuditWriteDoesNotFailTheSignIn) {
   // Another connection drops the table, so the one audit write of the flow fails.
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((state->data_dir / kAuditFileName).c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open((agent->state->data_dir / kAuditFileName).c_str(), &db), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(db, "DROP TABLE events", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(db);
-  ASSERT_FALSE(state->audit.record("probe").has_value());
+  ASSERT_FALSE(agent->state->audit.record("probe").has_value());
 
   auth_service.enqueue(HttpReply::json(200, R"({"access_token":"sb"})"));
-  backend.enqueue(HttpReply::json(200, kLoginAnswer));
+  agent->server.enqueue(HttpReply::json(200, kLoginAnswer));
   auto [url, command] = start();
   ASSERT_FALSE(url.empty());
   browse(redirect_port(url), get("/callback?code=c"));
@@ -782,7 +780,7 @@ TEST_F(ProviderFlow, FailedAuditWriteDoesNotFailTheSignIn) {
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(result->team_id, "team-9");
   EXPECT_EQ(auth::load_refresh().value(), "rt-1");
-  EXPECT_TRUE(app->window_exists(kWidgetLabel));
+  EXPECT_TRUE(agent->app->window_exists(kWidgetLabel));
 }
 
 struct ShortCallbackLimit : ProviderFlow {

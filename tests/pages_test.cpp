@@ -13,7 +13,7 @@
 
 #include "app_config.hpp"
 #include "icons.hpp"
-#include "support/log_lines.hpp"
+#include "support/log_capture.hpp"
 
 namespace corvane::pages {
 namespace {
@@ -145,12 +145,10 @@ TEST(PageServing, FailsOnlyWithoutAUsablePageDocument) {
 }
 
 TEST(PageServing, LogsEachMissAtDebugLevel) {
-  testing::LogLines log("pages", {"e"});
-  log.level.emplace("CORVANE_LOG", "debug");
-  log::init();
+  testing::LogCapture log("debug");
   const Table t = site();
   ASSERT_TRUE(resolve("/broken.js", t.table, kPolicy).has_value());
-  EXPECT_EQ(log.take(), (std::vector<std::string>{
+  EXPECT_EQ(log.take("pages", {"e"}), (std::vector<std::string>{
                             "DEBUG stored asset does not decompress, trying the next candidate [path=/broken.js,e]",
                             "DEBUG no asset at this path, trying the next candidate [path=/broken.js.html]",
                             "DEBUG no asset at this path, trying the next candidate [path=/broken.js/index.html]",

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "support/driver_process.hpp"
-#include "support/presence_fixture.hpp"
+#include "auth.hpp"
+#include "support/agent.hpp"
+#include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -28,19 +30,23 @@ namespace heartbeat = corvane::heartbeat;
 using corvane::testing::eventually;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
+using corvane::testing::Agent;
+using corvane::testing::AgentOptions;
 using corvane::testing::LogCapture;
-using corvane::testing::PresenceAgent;
 using corvane::testing::RecordedRequest;
 using Strings = std::vector<std::string>;
 
 namespace {
+
+// The backend takes whatever it is sent.
+const AgentOptions kAcceptingBackend{.fallback = HttpReply::json(200, "{}")};
 
 constexpr const char* kBeatPath = "/api/agent/heartbeat";
 constexpr const char* kClearPath = "/api/tasks/clear";
 
 // Seeds the state the offline beats report: counters, status, idle time and
 // the frontmost application.
-void seed(PresenceAgent& a) {
+void seed(Agent& a) {
   a.app->set_idle_seconds(7);
   a.app->set_frontmost("Google Chrome");
   heartbeat::set_manual_status(*a.state, "away", "lunch");
@@ -81,8 +87,8 @@ std::string expected_clear(std::string_view reason, const std::string& device_id
 
 TEST(OfflineSwitch, AnnouncesPersistsThenSendsTheOfflineBeatAndClearsTheTask) {
   LogCapture logs;
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   seed(a);
   std::string id = a.device_id();
 
@@ -92,11 +98,11 @@ TEST(OfflineSwitch, AnnouncesPersistsThenSendsTheOfflineBeatAndClearsTheTask) {
   EXPECT_FALSE(corvane::load_persisted(a.home.data_dir())->online);
   EXPECT_EQ(a.events(), Strings{R"(cv:online-changed {"online":false})"});
   ASSERT_EQ(a.paths(), (Strings{kBeatPath, kClearPath}));
-  auto reqs = a.server->requests();
+  auto reqs = a.server.requests();
   EXPECT_EQ(reqs[0].body, offline_beat("connected"));
-  EXPECT_EQ(reqs[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer acc-1");
   EXPECT_EQ(clear_body(reqs[1], id), expected_clear("manual_clear", id));
-  EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer acc-1");
   EXPECT_EQ(a.audit_kinds(), Strings{"task_cleared"});
   EXPECT_TRUE(logs.messages("WARN").empty());
 
@@ -119,15 +125,15 @@ TEST(OfflineSwitch, AnnouncesPersistsThenSendsTheOfflineBeatAndClearsTheTask) {
 TEST(OfflineSwitch, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
   struct Case {
     const char* name;
-    std::function<void(PresenceAgent&)> setup;
+    std::function<void(Agent&)> setup;
     Strings paths;
     Strings warnings;
     bool task_cleared;
   };
   const Case cases[] = {
-      {"no team", [](PresenceAgent& a) { a.state->device.lock()->team_id.reset(); }, {}, {}, false},
+      {"no team", [](Agent& a) { a.state->device.lock()->team_id.reset(); }, {}, {}, false},
       {"no token",
-       [](PresenceAgent& a) {
+       [](Agent& a) {
          auto c = a.state->token_cache.lock();
          c->cached_token.reset();
          c->valid_until.reset();
@@ -137,39 +143,39 @@ TEST(OfflineSwitch, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
        {"set_online: no access token"},
        false},
       {"beat refused",
-       [](PresenceAgent& a) { a.server->enqueue(HttpReply::text(500, "down")); },
+       [](Agent& a) { a.server.enqueue(HttpReply::text(500, "down")); },
        {kBeatPath, kClearPath},
        {"set_online: one-shot heartbeat failed"},
        true},
       {"clear refused",
-       [](PresenceAgent& a) {
-         a.server->enqueue(HttpReply::json(200, "{}"));
-         a.server->enqueue(HttpReply::text(500, "down"));
+       [](Agent& a) {
+         a.server.enqueue(HttpReply::json(200, "{}"));
+         a.server.enqueue(HttpReply::text(500, "down"));
        },
        {kBeatPath, kClearPath},
        {"set_online: offline task clear failed"},
        false},
       {"both refused",
-       [](PresenceAgent& a) {
-         a.server->enqueue(HttpReply::text(502, "down"));
-         a.server->enqueue(HttpReply::text(502, "down"));
+       [](Agent& a) {
+         a.server.enqueue(HttpReply::text(502, "down"));
+         a.server.enqueue(HttpReply::text(502, "down"));
        },
        {kBeatPath, kClearPath},
        {"set_online: one-shot heartbeat failed", "set_online: offline task clear failed"},
        false},
       {"no device id",
-       [](PresenceAgent& a) { fs::create_directories(a.device_id_file()); },
+       [](Agent& a) { fs::create_directories(a.device_id_file()); },
        {kBeatPath},
        {"set_online: no device id for offline task clear"},
        false},
-      {"audit broken", [](PresenceAgent& a) { a.break_audit_log(); }, {kBeatPath, kClearPath},
+      {"audit broken", [](Agent& a) { a.break_audit_log(); }, {kBeatPath, kClearPath},
        {"set_online: task clear audit failed"}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     c.setup(a);
     EXPECT_EQ(a.command("set_online", R"({"online":false})"), "ok null");
     EXPECT_FALSE(a.device().online);
@@ -195,8 +201,8 @@ TEST(OfflineSwitch, AnUnreachableBackendGivesBothWarningsAndNoRecord) {
     HttpServer gone;
     dead = gone.base_url();
   }
-  PresenceAgent a(dead);
-  a.sign_in();
+  Agent a({.base = dead, .fallback = HttpReply::json(200, "{}")});
+  a.pair();
   EXPECT_EQ(a.command("set_online", R"({"online":false})"), "ok null");
   EXPECT_EQ(logs.messages("WARN"),
             (Strings{"set_online: one-shot heartbeat failed", "set_online: offline task clear failed"}));
@@ -206,7 +212,7 @@ TEST(OfflineSwitch, AnUnreachableBackendGivesBothWarningsAndNoRecord) {
 
 TEST(OfflineSwitch, PersistAndEmitFailuresAreWarningsAndTheChangeStands) {
   LogCapture logs;
-  PresenceAgent a;
+  Agent a{kAcceptingBackend};
   fs::create_directories(a.home.data_dir() / "state.json");  // a folder where the file should be
   EXPECT_FALSE(heartbeat::sync_online_silent(false, *a.state));
   EXPECT_EQ(logs.messages("WARN"), Strings{"apply_online_flag: persist failed"});
@@ -228,8 +234,8 @@ TEST(OfflineSwitch, PersistAndEmitFailuresAreWarningsAndTheChangeStands) {
 TEST(BeatGate, NoPeriodicBeatReachesTheBackendAfterAnOfflineBeat) {
   for (bool leave : {false, true}) {
     SCOPED_TRACE(leave ? "leave" : "offline switch");
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     {
       // The periodic beat must refresh first, and the refresh is slow: the
       // beat has passed its online check when the switch happens.
@@ -239,7 +245,7 @@ TEST(BeatGate, NoPeriodicBeatReachesTheBackendAfterAnOfflineBeat) {
     }
     std::mutex mu;
     std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> beats;
-    a.server->set_handler([&](const RecordedRequest& r) {
+    a.server.set_handler([&](const RecordedRequest& r) {
       if (r.path == "/api/auth/device/refresh") {
         HttpReply reply = HttpReply::json(200, R"({"access_token":"tok-2","expires_in":3600})");
         reply.delay = 300ms;
@@ -257,7 +263,7 @@ TEST(BeatGate, NoPeriodicBeatReachesTheBackendAfterAnOfflineBeat) {
 
     heartbeat::LoopState loop;
     auto tick = std::async(std::launch::async, [&] { heartbeat::run_tick(*a.state, loop); });
-    ASSERT_TRUE(a.server->wait_for_request(1));  // the refresh, with the beat's online check behind it
+    ASSERT_TRUE(a.server.wait_for_request(1));  // the refresh, with the beat's online check behind it
     auto off = std::async(std::launch::async, [&] {
       if (leave)
         heartbeat::leave_session(*a.state);
@@ -286,8 +292,8 @@ TEST(BeatGate, NoPeriodicBeatReachesTheBackendAfterAnOfflineBeat) {
 TEST(OnlineSwitch, GoingOnlineResetsTheSessionAndTaskCountersAndSendsAForcedBeat) {
   for (bool automatic : {false, true}) {
     SCOPED_TRACE(automatic ? "go_online" : "set_online");
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     seed(a);
     a.state->device.lock()->online = false;
     if (automatic)
@@ -318,11 +324,11 @@ TEST(OnlineSwitch, GoingOnlineResetsTheSessionAndTaskCountersAndSendsAForcedBeat
 }
 
 TEST(OnlineSwitch, SwitchingToTheValueHeldChangesNothingButTheStamp) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   seed(a);
   EXPECT_EQ(a.command("set_online", R"({"online":true})"), "ok null");
-  EXPECT_TRUE(a.server->requests().empty());
+  EXPECT_TRUE(a.server.requests().empty());
   EXPECT_TRUE(a.events().empty());
   EXPECT_EQ(a.activity().active_seconds, 40u);
   EXPECT_TRUE(a.device().last_online_toggle.has_value());
@@ -331,11 +337,11 @@ TEST(OnlineSwitch, SwitchingToTheValueHeldChangesNothingButTheStamp) {
 }
 
 TEST(OnlineSwitch, GoOnlineWhileOnlineDoesNothingAtAll) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   seed(a);
   heartbeat::go_online(*a.state);
-  EXPECT_TRUE(a.server->requests().empty());
+  EXPECT_TRUE(a.server.requests().empty());
   EXPECT_FALSE(a.device().last_online_toggle.has_value());
   EXPECT_EQ(a.activity().active_seconds, 40u);
   // No stamp, so the server's view is adopted at once.
@@ -350,11 +356,11 @@ TEST(SilentSync, ADifferingValueIsRefusedForFifteenSecondsAfterAManualSwitch) {
   const Case cases[] = {{0ms, true}, {14900ms, true}, {14999ms, true}, {15000ms, false}, {3600s, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.after.count());
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     a.state->device.lock()->online = false;
     heartbeat::set_online(*a.state, true);
-    std::size_t requests = a.server->request_count();
+    std::size_t requests = a.server.request_count();
     a.clock->advance(c.after);
     EXPECT_EQ(a.command("sync_online_silent", R"({"online":false})"), c.answer ? "ok true" : "ok false");
     Strings events{R"(cv:online-changed {"online":true})"};
@@ -362,12 +368,12 @@ TEST(SilentSync, ADifferingValueIsRefusedForFifteenSecondsAfterAManualSwitch) {
     EXPECT_EQ(a.events(), events);
     EXPECT_EQ(corvane::load_persisted(a.home.data_dir())->online, c.answer);
     // The silent sync sends nothing and clears nothing.
-    EXPECT_EQ(a.server->request_count(), requests);
+    EXPECT_EQ(a.server.request_count(), requests);
   }
 }
 
 TEST(SilentSync, TheValueHeldIsAnsweredAtOnceAndWithoutAStampAnyValueIsApplied) {
-  PresenceAgent a;
+  Agent a{kAcceptingBackend};
   EXPECT_EQ(a.command("sync_online_silent", R"({"online":true})"), "ok true");
   EXPECT_TRUE(a.events().empty());
   EXPECT_EQ(a.command("sync_online_silent", R"({"online":false})"), "ok false");
@@ -411,7 +417,7 @@ TEST(ManualStatus, TrimsTheStatusAndKeepsAShortReasonOnlyWithAway) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    PresenceAgent a;
+    Agent a{kAcceptingBackend};
     {
       auto d = a.state->device.lock();
       d->manual_status = "old";
@@ -420,12 +426,12 @@ TEST(ManualStatus, TrimsTheStatusAndKeepsAShortReasonOnlyWithAway) {
     EXPECT_EQ(a.command("set_manual_status", c.args), "ok null");
     EXPECT_EQ(a.device().manual_status, c.status);
     EXPECT_EQ(a.device().away_reason, c.reason);
-    EXPECT_TRUE(a.server->requests().empty());
+    EXPECT_TRUE(a.server.requests().empty());
   }
 }
 
 TEST(ManualStatus, RefusesArgumentsOfTheWrongType) {
-  PresenceAgent a;
+  Agent a{kAcceptingBackend};
   std::string answer = a.command("set_manual_status", R"({"status":5})");
   EXPECT_EQ(answer.rfind("err invalid args `status` for command `set_manual_status`", 0), 0u) << answer;
   answer = a.command("set_manual_status", R"({"status":"away","awayReason":false})");
@@ -439,8 +445,8 @@ TEST(LeaveSession, SendsTheOfflineBeatThenClearsTheTaskAndChangesNothingLocally)
   for (bool online : {true, false}) {
     SCOPED_TRACE(online ? "online" : "offline");
     LogCapture logs;
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     seed(a);
     {
       auto d = a.state->device.lock();
@@ -451,7 +457,7 @@ TEST(LeaveSession, SendsTheOfflineBeatThenClearsTheTaskAndChangesNothingLocally)
     heartbeat::leave_session(*a.state);
 
     ASSERT_EQ(a.paths(), (Strings{kBeatPath, kClearPath}));
-    auto reqs = a.server->requests();
+    auto reqs = a.server.requests();
     EXPECT_EQ(reqs[0].body, offline_beat("offline"));
     EXPECT_EQ(clear_body(reqs[1], id), expected_clear("idle_close", id));
     EXPECT_EQ(a.audit_kinds(), Strings{"task_cleared"});
@@ -470,15 +476,15 @@ TEST(LeaveSession, SendsTheOfflineBeatThenClearsTheTaskAndChangesNothingLocally)
 TEST(LeaveSession, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
   struct Case {
     const char* name;
-    std::function<void(PresenceAgent&)> setup;
+    std::function<void(Agent&)> setup;
     Strings paths;
     Strings warnings;
     Strings kinds;
   };
   const Case cases[] = {
-      {"no team", [](PresenceAgent& a) { a.state->device.lock()->team_id.reset(); }, {}, {}, {}},
+      {"no team", [](Agent& a) { a.state->device.lock()->team_id.reset(); }, {}, {}, {}},
       {"no token",
-       [](PresenceAgent& a) {
+       [](Agent& a) {
          auto c = a.state->token_cache.lock();
          c->cached_token.reset();
          c->valid_until.reset();
@@ -487,24 +493,24 @@ TEST(LeaveSession, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
        {},
        {"leave_session: no access token"},
        {}},
-      {"beat refused", [](PresenceAgent& a) { a.server->enqueue(HttpReply::text(500, "down")); },
+      {"beat refused", [](Agent& a) { a.server.enqueue(HttpReply::text(500, "down")); },
        {kBeatPath, kClearPath}, {"leave_session: offline heartbeat failed"}, {"task_cleared"}},
       {"clear refused",
-       [](PresenceAgent& a) {
-         a.server->enqueue(HttpReply::json(200, "{}"));
-         a.server->enqueue(HttpReply::text(404, "gone"));
+       [](Agent& a) {
+         a.server.enqueue(HttpReply::json(200, "{}"));
+         a.server.enqueue(HttpReply::text(404, "gone"));
        },
        {kBeatPath, kClearPath},
        {"leave_session: task clear failed"},
        {}},
-      {"no device id", [](PresenceAgent& a) { fs::create_directories(a.device_id_file()); }, {kBeatPath},
+      {"no device id", [](Agent& a) { fs::create_directories(a.device_id_file()); }, {kBeatPath},
        {"leave_session: no device id for task clear"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    PresenceAgent a;
-    a.sign_in();
+    Agent a{kAcceptingBackend};
+    a.pair();
     c.setup(a);
     heartbeat::leave_session(*a.state);
     EXPECT_EQ(a.paths(), c.paths);
@@ -519,18 +525,18 @@ TEST(LeaveSession, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
   {
     // A team but no session at all: the token step's own text is the cause.
     LogCapture logs;
-    PresenceAgent a;
+    Agent a{kAcceptingBackend};
     a.state->device.lock()->team_id = "team-1";
     heartbeat::leave_session(*a.state);
-    EXPECT_TRUE(a.server->requests().empty());
+    EXPECT_TRUE(a.server.requests().empty());
     auto line = logs.find("leave_session: no access token");
     ASSERT_TRUE(line);
     EXPECT_NE(line->find(R"( e="not signed in")"), std::string::npos) << *line;
   }
   // The record itself failing.
   LogCapture logs;
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   a.break_audit_log();
   heartbeat::leave_session(*a.state);
   EXPECT_EQ(a.paths(), (Strings{kBeatPath, kClearPath}));
@@ -538,16 +544,16 @@ TEST(LeaveSession, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
 }
 
 TEST(LeaveSession, NoPeriodicBeatAfterTheLeave) {
-  PresenceAgent a;
-  a.sign_in();
+  Agent a{kAcceptingBackend};
+  a.pair();
   heartbeat::leave_session(*a.state);
-  std::size_t after_leave = a.server->request_count();
+  std::size_t after_leave = a.server.request_count();
   heartbeat::LoopState loop;
   heartbeat::run_tick(*a.state, loop);
-  EXPECT_EQ(a.server->request_count(), after_leave);
+  EXPECT_EQ(a.server.request_count(), after_leave);
   // A forced beat is the user's own request and still goes out.
   heartbeat::force_presence_beat(*a.state);
-  EXPECT_EQ(a.server->request_count(), after_leave + 1);
+  EXPECT_EQ(a.server.request_count(), after_leave + 1);
 }
 
 // ---------------------------------------------------------------------------

@@ -17,12 +17,12 @@
 #include "auth.hpp"
 #include "platform/headless/headless.hpp"
 #include "state.hpp"
-#include "support/command_agent.hpp"
+#include "support/agent.hpp"
 #include "support/http_server.hpp"
 
 namespace fs = std::filesystem;
 using corvane::HeadlessNotice;
-using corvane::testing::CommandAgent;
+using corvane::testing::Agent;
 using corvane::testing::HttpReply;
 using corvane::testing::RecordedRequest;
 using ::testing::Contains;
@@ -94,7 +94,7 @@ std::string device() {
   return *id;
 }
 
-void route_task_backend(CommandAgent& a) {
+void route_task_backend(Agent& a) {
   a.route("/api/agent/heartbeat", HttpReply::json(200, "{}"));
   a.route("/api/tasks/select", HttpReply::json(200, kSelectOk));
   a.route("/api/tasks/import", HttpReply::json(200, kImported));
@@ -105,7 +105,7 @@ void route_task_backend(CommandAgent& a) {
 }
 
 // Offline, with the stored flag saying so too.
-void go_offline(CommandAgent& a) {
+void go_offline(Agent& a) {
   ASSERT_TRUE(a.state->set_online_persisted(false));
   a.state->device.lock()->online = false;
 }
@@ -118,7 +118,7 @@ void go_offline(CommandAgent& a) {
 TEST(TaskCommandOpening, WithoutATeamEveryTeamScopedCommandAnswersNotPairedAndDoesNothingElse) {
   for (const auto& c : kTeamScoped) {
     SCOPED_TRACE(c.name);
-    CommandAgent a;
+    Agent a;
     a.pair();
     a.state->device.lock()->team_id.reset();
     go_offline(a);
@@ -191,7 +191,7 @@ TEST(TaskCommandOpening, ArgumentsAndTheBlankTitleAreRefusedBeforeTheTeamCheck) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.payload);
-    CommandAgent a;
+    Agent a;
     a.pair();
     a.state->device.lock()->team_id.reset();
     go_offline(a);
@@ -200,7 +200,7 @@ TEST(TaskCommandOpening, ArgumentsAndTheBlankTitleAreRefusedBeforeTheTeamCheck) 
     EXPECT_FALSE(a.online());
   }
   // A blank title is refused with a team bound as well, and never posted.
-  CommandAgent a;
+  Agent a;
   a.pair();
   route_task_backend(a);
   EXPECT_EQ(a.command("create_and_select_manual_task", R"({"title":"   "})"), "err title is empty");
@@ -212,7 +212,7 @@ TEST(TaskCommandOpening, EveryCommandPassesTheSessionTextsOnUnchanged) {
     SCOPED_TRACE(c.name);
     {
       // Nothing stored: no request at all.
-      CommandAgent a;
+      Agent a;
       a.state->device.lock()->team_id = "team-1";
       route_task_backend(a);
       EXPECT_EQ(a.command(c.name, c.payload), "err not signed in");
@@ -220,13 +220,13 @@ TEST(TaskCommandOpening, EveryCommandPassesTheSessionTextsOnUnchanged) {
     }
     {
       // The backend refuses the stored session for good: only the refresh is sent.
-      CommandAgent a;
+      Agent a;
       ASSERT_TRUE(corvane::auth::store_refresh("ref-dead"));
       a.state->device.lock()->team_id = "team-1";
       route_task_backend(a);
       a.route("/api/auth/device/refresh", HttpReply::json(401, R"({"error":{"code":"revoked"}})"));
       EXPECT_EQ(a.command(c.name, c.payload), "err session_expired");
-      EXPECT_EQ(a.paths(), std::vector<std::string>{"POST /api/auth/device/refresh"});
+      EXPECT_EQ(a.calls(), std::vector<std::string>{"POST /api/auth/device/refresh"});
     }
   }
 }
@@ -249,7 +249,7 @@ TEST(TaskCommandOpening, TheFourCommandsThatMakeATaskCurrentGoOnlineFirstAndTheO
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandAgent a;
+    Agent a;
     a.pair();
     go_offline(a);
     route_task_backend(a);
@@ -267,7 +267,7 @@ TEST(TaskCommandOpening, TheFourCommandsThatMakeATaskCurrentGoOnlineFirstAndTheO
 
     std::vector<std::string> want = c.requests;
     if (c.goes_online) want.insert(want.begin(), "POST /api/agent/heartbeat");
-    EXPECT_EQ(a.paths(), want);
+    EXPECT_EQ(a.calls(), want);
     EXPECT_EQ(a.online(), c.goes_online);
     EXPECT_EQ(a.state->load_persisted().online, c.goes_online);
     if (c.goes_online) {
@@ -280,20 +280,20 @@ TEST(TaskCommandOpening, TheFourCommandsThatMakeATaskCurrentGoOnlineFirstAndTheO
 }
 
 TEST(TaskCommandOpening, AFailedSelectionAfterGoingOnlineLeavesTheAgentOnline) {
-  CommandAgent a;
+  Agent a;
   a.pair();
   go_offline(a);
   route_task_backend(a);
   a.route("/api/tasks/select", HttpReply::json(500, "{}"));
   EXPECT_EQ(a.command("select_task", R"({"externalTaskId":"task-1"})"),
             a.with_base("err HTTP status server error (500 Internal Server Error) for url (BASE/api/tasks/select)"));
-  EXPECT_EQ(a.paths(), (std::vector<std::string>{"POST /api/agent/heartbeat", "POST /api/tasks/select"}));
+  EXPECT_EQ(a.calls(), (std::vector<std::string>{"POST /api/agent/heartbeat", "POST /api/tasks/select"}));
   EXPECT_TRUE(a.online());
   EXPECT_THAT(a.audit_kinds(), Not(Contains("task_selected")));
 }
 
 TEST(TaskCommandOpening, AnUnreadableDeviceIdEndsTheCommandBeforeAnyRequest) {
-  CommandAgent a;
+  Agent a;
   a.pair();
   route_task_backend(a);
   // A folder where the device-id file belongs cannot be read as the id.
@@ -314,7 +314,7 @@ TEST(TaskCommandOpening, AnUnreadableDeviceIdEndsTheCommandBeforeAnyRequest) {
 }
 
 TEST(TaskCommandOpening, AFailedAuditWriteIsTheAnswerAfterTheServerHasTheSelection) {
-  CommandAgent a;
+  Agent a;
   a.pair();
   route_task_backend(a);
   // Another connection takes the table away under the agent.
@@ -326,14 +326,14 @@ TEST(TaskCommandOpening, AFailedAuditWriteIsTheAnswerAfterTheServerHasTheSelecti
   ASSERT_FALSE(broken);
 
   EXPECT_EQ(a.command("select_task", R"({"externalTaskId":"task-1"})"), "err " + broken.error().display());
-  EXPECT_EQ(a.paths(), std::vector<std::string>{"POST /api/tasks/select"});
+  EXPECT_EQ(a.calls(), std::vector<std::string>{"POST /api/tasks/select"});
 }
 
 // ---------------------------------------------------------------------------
 // Selection, import, manual task
 
 TEST(SelectTask, PostsTheIdUnchangedWithAFreshEventIdAndRecordsTheSelection) {
-  CommandAgent a;
+  Agent a;
   a.pair();
   route_task_backend(a);
   // ok false and idempotent true still mean the server took the selection.
@@ -378,7 +378,7 @@ TEST(ImportAndSelectTask, ImportsTheHitThenSelectsTheServersTaskAndRecordsWhatWa
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandAgent a;
+    Agent a;
     a.pair();
     route_task_backend(a);
     a.route("/api/tasks/import",
@@ -424,12 +424,12 @@ TEST(ImportAndSelectTask, ARefusedImportAnswersTheBackendsMessageOrTheStartOfIts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandAgent a;
+    Agent a;
     a.pair();
     route_task_backend(a);
     a.route("/api/tasks/import", c.reply);
     EXPECT_EQ(a.command("import_and_select_task", kImportPayload), "err " + c.want);
-    EXPECT_EQ(a.paths(), std::vector<std::string>{"POST /api/tasks/import"});
+    EXPECT_EQ(a.calls(), std::vector<std::string>{"POST /api/tasks/import"});
     EXPECT_TRUE(a.audit_kinds().empty());
   }
 }
@@ -446,18 +446,18 @@ TEST(ImportAndCreate, ASelectionThatFailsAfterTheTaskIsMadeAnswersTheSelectionsE
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandAgent a;
+    Agent a;
     a.pair();
     route_task_backend(a);
     a.route("/api/tasks/select", HttpReply::json(200, R"({"ok":true})"));
     EXPECT_EQ(a.command(c.name, c.payload), "err error decoding response body");
-    EXPECT_EQ(a.paths(), (std::vector<std::string>{c.first, "POST /api/tasks/select"}));
+    EXPECT_EQ(a.calls(), (std::vector<std::string>{c.first, "POST /api/tasks/select"}));
     EXPECT_TRUE(a.audit_kinds().empty());
   }
 }
 
 TEST(CreateAndSelectManualTask, PostsTheTrimmedTitleThenSelectsTheCreatedTask) {
-  CommandAgent a;
+  Agent a;
   a.pair();
   route_task_backend(a);
   EXPECT_EQ(a.command("create_and_select_manual_task", R"({"title":"\u3000 Write docs \t"})"),
@@ -494,7 +494,7 @@ TEST(ClearTask, SendsTheStopTransitionUnchangedAndRecordsDoneOnlyForExactlyDone)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    CommandAgent a;
+    Agent a;
     a.pair();
     go_offline(a);
     route_task_backend(a);
@@ -538,7 +538,7 @@ TEST(ResumeAndUnpause, SendTheTeamAndRecordTheirKindAfterAnyAnswerThatCounts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.payload);
-    CommandAgent a;
+    Agent a;
     a.pair();
     a.route(c.path, c.reply);
     EXPECT_EQ(a.command(c.name, c.payload), a.with_base(c.want));
@@ -603,7 +603,7 @@ TEST(TaskLookups, AskTheServerAfreshAndAnswerItsListsOrTheirOwnFailureTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.payload + " -> " + std::to_string(c.reply.status));
-    CommandAgent a;
+    Agent a;
     a.pair();
     a.route(c.path, c.reply);
     EXPECT_EQ(a.command(c.name, c.payload), a.with_base(c.want));

@@ -12,19 +12,19 @@
 #include <vector>
 
 #include "state.hpp"
-#include "support/command_agent.hpp"
+#include "support/agent.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using corvane::testing::CommandAgent;
+using corvane::testing::Agent;
 using corvane::testing::EnvVar;
 using corvane::testing::HttpReply;
 
 namespace {
 
-std::int64_t unix_now(CommandAgent& a) {
+std::int64_t unix_now(Agent& a) {
   return std::chrono::duration_cast<std::chrono::seconds>(a.clock->wall_now().time_since_epoch()).count();
 }
 
@@ -37,7 +37,7 @@ std::string realtime_answer(std::string_view token, std::int64_t expires_at) {
          R"(","expires_at":)" + std::to_string(expires_at) + "}";
 }
 
-std::size_t realtime_requests(CommandAgent& a) {
+std::size_t realtime_requests(Agent& a) {
   std::size_t n = 0;
   for (const auto& r : a.requests()) n += r.path == "/api/agent/realtime-token";
   return n;
@@ -129,7 +129,7 @@ TEST(TeamDataCommands, EachSendsItsOneRequestAndAnswersTheRecordOrItsOwnFailureF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.payload + " -> " + std::to_string(c.reply.status));
-    CommandAgent a;
+    Agent a;
     a.pair();
     a.route(c.path, c.reply);
     EXPECT_EQ(a.command(c.name, c.payload), a.with_base(c.want));
@@ -143,7 +143,7 @@ TEST(TeamDataCommands, EachSendsItsOneRequestAndAnswersTheRecordOrItsOwnFailureF
 }
 
 TEST(TeamDataCommands, ABootstrapChangesNothingInTheAgent) {
-  CommandAgent a;
+  Agent a;
   a.pair();
   a.route("/api/agent/bootstrap",
           HttpReply::json(200, R"({"user":{"id":"u","display_name":"Ann","email":"a@example.com","locale":"pt-BR"},)"
@@ -162,7 +162,7 @@ TEST(TeamDataCommands, ABootstrapChangesNothingInTheAgent) {
 
 TEST(TeamDataCommands, TheProfileScopedCommandsWorkWithoutATeam) {
   Supabase env;
-  CommandAgent a;
+  Agent a;
   a.pair();
   a.state->device.lock()->team_id.reset();
   const std::int64_t expires = unix_now(a) + 600;
@@ -170,7 +170,7 @@ TEST(TeamDataCommands, TheProfileScopedCommandsWorkWithoutATeam) {
   a.route("/api/agent/realtime-token", HttpReply::json(200, realtime_reply("rt-1", expires)));
   EXPECT_EQ(a.command("set_locale", R"({"locale":"pt-BR"})"), "ok null");
   EXPECT_EQ(a.command("get_realtime_bootstrap"), realtime_answer("rt-1", expires));
-  EXPECT_EQ(a.paths(), (std::vector<std::string>{"PATCH /api/agent/me", "GET /api/agent/realtime-token"}));
+  EXPECT_EQ(a.calls(), (std::vector<std::string>{"PATCH /api/agent/me", "GET /api/agent/realtime-token"}));
   EXPECT_EQ(a.requests()[1].header("authorization"), "Bearer acc-1");
   EXPECT_EQ(a.requests()[1].body, "");
 }
@@ -180,7 +180,7 @@ TEST(TeamDataCommands, TheProfileScopedCommandsWorkWithoutATeam) {
 
 TEST(RealtimeBootstrap, ReusesTheTokenUntilItHasAMinuteLeftAndDerivesTheExpiryFromTheCache) {
   Supabase env;
-  CommandAgent a;
+  Agent a;
   a.pair();
   const std::int64_t expires = unix_now(a) + 600;
   a.route("/api/agent/realtime-token", HttpReply::json(200, realtime_reply("rt-1", expires)));
@@ -217,7 +217,7 @@ TEST(RealtimeBootstrap, ATokenWithAMinuteOrLessToLiveIsAnsweredAsSentAndFetchedA
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Supabase env;
-    CommandAgent a;
+    Agent a;
     a.pair();
     const std::int64_t expires = c.relative ? unix_now(a) + c.expires : c.expires;
     a.route("/api/agent/realtime-token", HttpReply::json(200, realtime_reply("rt-1", expires)));
@@ -235,7 +235,7 @@ TEST(RealtimeBootstrap, ATokenWithAMinuteOrLessToLiveIsAnsweredAsSentAndFetchedA
 
 TEST(RealtimeBootstrap, AnExpiryBeyondTheMonotonicClockKeepsTheTokenWithoutOverflowing) {
   Supabase env;
-  CommandAgent a;
+  Agent a;
   a.pair();
   const std::int64_t far = std::numeric_limits<std::int64_t>::max();
   a.route("/api/agent/realtime-token", HttpReply::json(200, realtime_reply("rt-1", far)));
@@ -250,7 +250,7 @@ TEST(RealtimeBootstrap, AnExpiryBeyondTheMonotonicClockKeepsTheTokenWithoutOverf
 
 TEST(RealtimeBootstrap, AFailedRefreshAnswersItsTextAndLeavesTheCacheAsItWas) {
   Supabase env;
-  CommandAgent a;
+  Agent a;
   a.pair();
   const std::int64_t expires = unix_now(a) + 600;
   a.route("/api/agent/realtime-token", HttpReply::json(200, realtime_reply("rt-1", expires)));
@@ -283,7 +283,7 @@ TEST(RealtimeBootstrap, AFailedRefreshAnswersItsTextAndLeavesTheCacheAsItWas) {
 
 TEST(RealtimeBootstrap, OverlappingCallsWaitForOneRefreshAndShareItsToken) {
   Supabase env;
-  CommandAgent a;
+  Agent a;
   a.pair();
   const std::int64_t expires = unix_now(a) + 600;
   HttpReply slow = HttpReply::json(200, realtime_reply("rt-1", expires));
@@ -298,7 +298,7 @@ TEST(RealtimeBootstrap, OverlappingCallsWaitForOneRefreshAndShareItsToken) {
 
 TEST(RealtimeBootstrap, TheServiceSettingsAreReadAtEveryCallEvenForACachedToken) {
   Supabase env;
-  CommandAgent a;
+  Agent a;
   a.pair();
   const std::int64_t expires = unix_now(a) + 600;
   a.route("/api/agent/realtime-token", HttpReply::json(200, realtime_reply("rt-1", expires)));
@@ -312,7 +312,7 @@ TEST(RealtimeBootstrap, TheServiceSettingsAreReadAtEveryCallEvenForACachedToken)
 
 TEST(RealtimeBootstrap, ATokenNeverOutlivesTheSessionItWasFetchedIn) {
   Supabase env;
-  CommandAgent a;
+  Agent a;
   a.pair();
   const std::int64_t expires = unix_now(a) + 600;
   a.route("/api/agent/realtime-token", HttpReply::json(200, realtime_reply("rt-1", expires)));
