@@ -169,6 +169,19 @@ CallbackOutcome parse_callback_query(std::string_view target) {
   return {};
 }
 
+CallbackOutcome parse_callback_request(std::string_view bytes) {
+  const std::string text = text::utf8_lossy(bytes);
+  std::string_view line = text;
+  if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  std::vector<std::string_view> words = text::split_words(line);
+  std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
+  if (target.size() < 9 || !target.starts_with("/callback")) return {CallbackOutcome::Kind::NotCallback, {}};
+  return parse_callback_query(target);
+}
+
 std::string success_response() { return html_answer("HTTP/1.1 200 OK", pages::signed_in); }
 
 std::string error_response(std::string_view message) {
@@ -252,20 +265,7 @@ Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clo
       case ReadResult::Data: break;
     }
 
-    const std::string text = text::utf8_lossy(raw);
-    std::string_view line = text;
-    if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
-      line = line.substr(0, lf);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    std::vector<std::string_view> words = text::split_words(line);
-    std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
-
-    if (target.size() < 9 || !target.starts_with("/callback")) {
-      send_all(c, kNotFoundAnswer);
-      continue;
-    }
-    CallbackOutcome outcome = parse_callback_query(target);
+    CallbackOutcome outcome = parse_callback_request(raw);
     switch (outcome.kind) {
       case CallbackOutcome::Kind::Code:
         send_all(c, success_response());
@@ -277,6 +277,9 @@ Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clo
         return fail(std::move(outcome.text));
       case CallbackOutcome::Kind::Nothing:
         send_all(c, kBadRequestAnswer);
+        continue;
+      case CallbackOutcome::Kind::NotCallback:
+        send_all(c, kNotFoundAnswer);
         continue;
     }
   }

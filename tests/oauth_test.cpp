@@ -209,6 +209,33 @@ TEST(CallbackQuery, PicksCodeAndErrorByTheirPrecedence) {
   }
 }
 
+TEST(CallbackRequest, ReadsTheTargetOfTheRequestLineFromAnyBytes) {
+  using K = CallbackOutcome::Kind;
+  struct Case {
+    std::string bytes;
+    CallbackOutcome want;
+  };
+  const Case cases[] = {
+      {"GET /callback?code=abc HTTP/1.1\r\nHost: x\r\n\r\n", {K::Code, "abc"}},
+      {"GET /callback?error=denied HTTP/1.1\n\n", {K::Error, "denied"}},
+      {"GET /callback HTTP/1.1\r\n\r\n", {}},
+      // Only the first line counts; a cut request still has its target.
+      {"GET /callback?code=a", {K::Code, "a"}},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", {K::NotCallback, ""}},
+      {"GET / HTTP/1.1\r\nX: /callback?code=1\r\n", {K::NotCallback, ""}},
+      {"", {K::NotCallback, ""}},
+      {"GET", {K::NotCallback, ""}},
+      {"\r\n\r\n", {K::NotCallback, ""}},
+      // Bytes that are not UTF-8 are read as U+FFFD.
+      {"GET /callback?code=\xff HTTP/1.1", {K::Code, "\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) {
+    CallbackOutcome got = parse_callback_request(c.bytes);
+    EXPECT_EQ(got.kind, c.want.kind) << c.bytes;
+    EXPECT_EQ(got.text, c.want.text) << c.bytes;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Answers and pages
 
