@@ -424,6 +424,37 @@ TEST(Listener, LimitCoversAllConnectionsAndClosesThePort) {
   EXPECT_EQ(browse(served.port, get("/callback?code=x")), "<refused>");
 }
 
+// Connections are served side by side: idle ones, however many (up to the
+// listener's own bound and beyond), never hold up the browser's callback.
+TEST(Listener, IdleConnectionsNeverDelayTheCallback) {
+  struct Case {
+    const char* name;
+    int idle;
+    bool half_request;  // each idle one has sent a piece of a request line
+  };
+  const Case cases[] = {{"four silent", 4, false}, {"many silent", 100, false}, {"twenty half-sent", 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedListener served;  // read limit stays 5 s
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      int fd = connect_loopback(served.port);
+      ASSERT_GE(fd, 0);
+      if (c.half_request) {
+        ASSERT_EQ(::send(fd, "GET /call", 9, MSG_NOSIGNAL), 9);
+      }
+      idle.push_back(fd);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(browse(served.port, get("/callback?code=quick")), success_response());
+    auto got = served.result.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    EXPECT_EQ(*got, "quick");
+    for (int fd : idle) ::close(fd);
+  }
+}
+
 TEST(Listener, LimitEndsTheWaitEvenDuringASilentConnection) {
   ServedListener served(400ms);  // read limit stays 5 s
   int silent = connect_loopback(served.port);
