@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <system_error>
 
 #include "json.hpp"
+#include "log.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -252,14 +254,13 @@ Result<std::optional<std::string>> window_start(audit_detail::Connection& conn) 
 
 }  // namespace
 
-Result<AuditLog> AuditLog::open(const std::filesystem::path& path) {
-  if (path.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec)
-      return fail(context(os_error(ec.value()).message, Error("create " + path.parent_path().string())));
-  }
+namespace {
 
+// The open of an existing or new log; `unreadable` tells a file that is no
+// database (or a damaged one) from other failures.
+Result<std::shared_ptr<audit_detail::Connection>> open_connection(const std::filesystem::path& path,
+                                                                  bool* unreadable) {
+  *unreadable = false;
   precreate_owner_only(path);
 
   auto conn = std::make_shared<audit_detail::Connection>();
@@ -267,6 +268,7 @@ Result<AuditLog> AuditLog::open(const std::filesystem::path& path) {
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = conn->db != nullptr ? sqlite3_errmsg(conn->db) : sqlite3_errstr(rc);
+    *unreadable = rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
     return fail(std::move(msg));  // the connection is closed with `conn`
   }
   sqlite3_busy_timeout(conn->db, 5000);
@@ -276,13 +278,60 @@ Result<AuditLog> AuditLog::open(const std::filesystem::path& path) {
   tighten_side_files(path);
 
   char* err = nullptr;
-  if (sqlite3_exec(conn->db, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
+  if (rc = sqlite3_exec(conn->db, kSchema, nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err != nullptr ? err : sqlite3_errmsg(conn->db);
     sqlite3_free(err);
+    int primary = rc & 0xff;
+    *unreadable = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
     return fail(std::move(msg));
   }
   use_write_ahead_log(conn->db);
-  return AuditLog{std::move(conn)};
+  return conn;
+}
+
+std::string utc_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Result<AuditLog> AuditLog::open(const std::filesystem::path& path) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec)
+      return fail(context(os_error(ec.value()).message, Error("create " + path.parent_path().string())));
+  }
+  // SQLite would follow a link, and create whatever a dangling one names.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail("refusing audit log " + path.string() + ": it is a symbolic link");
+
+  bool unreadable = false;
+  auto conn = open_connection(path, &unreadable);
+  if (conn) return AuditLog{std::move(*conn)};
+  if (!unreadable) return fail(context(conn.error().message, Error("open audit log " + path.string())));
+
+  // A damaged log must not keep the agent from starting: it is kept for
+  // whoever wants to look at it, and a fresh one takes its place.
+  std::filesystem::path aside = path;
+  aside += ".corrupt-" + utc_stamp();
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return fail(context(conn.error().message, Error("open audit log " + path.string())));
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    std::string side = path.string() + suffix;
+    if (::lstat(side.c_str(), &st) == 0) (void)::rename(side.c_str(), (aside.string() + suffix).c_str());
+  }
+  log::warn("audit", "unreadable audit log moved aside, starting a fresh one",
+            {{"path", path.string()}, {"moved_to", aside.string()}, {"error", conn.error().message}});
+  auto fresh = open_connection(path, &unreadable);
+  if (!fresh) return fail(context(fresh.error().message, Error("open audit log " + path.string())));
+  return AuditLog{std::move(*fresh)};
 }
 
 Result<void> AuditLog::record(std::string_view kind) const {

@@ -107,9 +107,58 @@ std::optional<Error> wipe_for_dead_session(AppState& state, AccessTokenCache& ca
 // ---------------------------------------------------------------------------
 // Files
 
+namespace {
+
+// Earlier versions kept the token under $HOME/.local/share whatever
+// XDG_DATA_HOME said. A token found only there is moved once, owner-only, so
+// nobody is signed out by the upgrade.
+void move_legacy_token(const std::filesystem::path& path) {
+  auto home = files::env_home();
+  if (!home || home->empty()) return;
+  std::filesystem::path old = std::filesystem::path(*home) / ".local" / "share" / kAppFolder / "refresh-token";
+  if (old == path) return;
+  struct stat st {};
+  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (::lstat(path.c_str(), &st) == 0) {
+    // The data folder's token is the newer session; the old one must not come
+    // back after a sign-out.
+    ::unlink(old.c_str());
+    return;
+  }
+  if (errno != ENOENT) return;
+  if (::rename(old.c_str(), path.c_str()) == 0) {
+    (void)::chmod(path.c_str(), 0600);
+  } else if (errno == EXDEV) {
+    // Another file system: copy through the usual owner-only replacement.
+    auto text = files::read_file(old);
+    if (!text || !*text) return;
+    auto tmp = path;
+    tmp.replace_filename("refresh-token.tmp");
+    if (!files::write_new_file(tmp, **text, 0600, true)) return;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      ::unlink(tmp.c_str());
+      return;
+    }
+    ::unlink(old.c_str());
+  } else {
+    log::warn(kTarget, "could not move the stored session to the data folder",
+              {{"from", old.string()}, {"to", path.string()}, {"error", os_error(errno).message}});
+    return;
+  }
+  files::sync_dir(path.parent_path());
+  log::info(kTarget, "stored session moved to the data folder", {{"from", old.string()}, {"to", path.string()}});
+}
+
+}  // namespace
+
 Result<std::filesystem::path> token_path() {
   std::filesystem::path dir;
-  if (auto home = files::env_home()) {
+  // The data folder's own rule, so the token sits beside state.json and
+  // audit.sqlite; a HOME that is set but empty still names a (relative) folder.
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/' && text::valid_utf8(xdg)) {
+    dir = std::filesystem::path(xdg) / kAppFolder;
+  } else if (auto home = files::env_home()) {
     dir = std::filesystem::path(*home) / ".local" / "share" / kAppFolder;
   } else if (auto base = files::user_data_base()) {
     dir = *base / kAppFolder;
@@ -119,8 +168,10 @@ Result<std::filesystem::path> token_path() {
     if (ec) tmp = "/tmp";
     dir = tmp / "corvane";
   }
-  CV_TRY_VOID(files::create_dir_all(dir));
-  return dir / "refresh-token";
+  CV_TRY_VOID(files::create_private_dir(dir));
+  std::filesystem::path path = dir / "refresh-token";
+  move_legacy_token(path);
+  return path;
 }
 
 Result<std::optional<std::string>> load_refresh() {
@@ -171,12 +222,26 @@ std::string new_device_id() {
   return buf;
 }
 
+// The form new_device_id writes: lower-case hex, a dash, lower-case hex.
+bool is_device_id(std::string_view v) {
+  auto hex_run = [](std::string_view r, std::size_t min, std::size_t max) {
+    return r.size() >= min && r.size() <= max && r.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  };
+  std::size_t dash = v.find('-');
+  return dash != std::string_view::npos && hex_run(v.substr(0, dash), 16, 16) && hex_run(v.substr(dash + 1), 8, 8);
+}
+
+constexpr std::size_t kDeviceIdFileLimit = 256;
+
+// The stored id; an error (naming the file) for anything but a regular file
+// holding one id, with at most one trailing newline.
 Result<std::string> read_device_id(const std::filesystem::path& path) {
-  auto file = CV_TRY(files::read_file(path));
-  if (!file) return fail(os_error(ENOENT));
-  if (!text::valid_utf8(*file)) return fail("stream did not contain valid UTF-8");
-  std::string text = std::move(*file);
-  return std::string(text::trim(text));
+  auto file = CV_TRY(files::read_file(path, kDeviceIdFileLimit));
+  if (!file) return fail(files::os_error_at(ENOENT, "open " + path.string()));
+  std::string_view v = *file;
+  if (v.ends_with('\n')) v.remove_suffix(1);
+  if (!is_device_id(v)) return fail("refusing " + path.string() + ": it does not hold a device id");
+  return std::string(v);
 }
 
 }  // namespace
@@ -184,8 +249,18 @@ Result<std::string> read_device_id(const std::filesystem::path& path) {
 Result<std::string> device_id() {
   auto path = device_id_path();
   if (!path) return fail(std::string(kNoDataDir));
+  static std::once_flag swept;
+  std::call_once(swept, [&] { files::remove_stale_temp_files(path->parent_path()); });
   struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) return read_device_id(*path);
+  if (::lstat(path->c_str(), &st) == 0) {
+    auto stored = read_device_id(*path);
+    if (stored) return stored;
+    // An id the backend would refuse, or whatever a link points at, must not
+    // be sent: a new id replaces it.
+    log::warn(kTarget, "device id unusable, making a new one", {{"path", path->string()}, log::e(stored.error())});
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+      return fail(files::os_error_at(errno, "remove " + path->string()));
+  }
 
   // First use. The id is written complete to a file of our own and then
   // linked into place, which fails when another caller got there first: both
@@ -338,6 +413,11 @@ Result<void> persist_session(AppState& state, const LoginResponse& answer, std::
     });
     if (!saved) {
       log::error(kTarget, "persist_session: save_persisted failed", {log::e(saved.error())});
+      // A half-stored session would answer "signed in" with no settings
+      // behind it: the sign-in did not happen.
+      (void)clear_refresh();
+      ++g_generation;
+      forget_team(state);
       return fail(saved.error().display());
     }
   }

@@ -111,26 +111,56 @@ std::string timestamp() {
   return buf;
 }
 
-// Field values with blanks, quotes or line breaks are quoted so one event
-// stays one line.
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '\x7f'; }
+
+// A control character as text, so nothing from outside (a server's error
+// text, a file's content) reaches the terminal as an escape sequence or
+// splits one event over two lines: \n, \r and \t by name, every other C0
+// control and DEL as \xNN.
+void append_control(std::string& out, char c) {
+  switch (c) {
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto u = static_cast<unsigned char>(c);
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    }
+  }
+}
+
+void append_message(std::string& out, std::string_view m) {
+  for (char c : m) {
+    if (is_control(c))
+      append_control(out, c);
+    else
+      out.push_back(c);
+  }
+}
+
+// Field values with blanks, quotes or control characters are quoted so one
+// event stays one line.
 void append_value(std::string& out, std::string_view v) {
   bool plain = !v.empty();
   for (char c : v)
-    if (c == ' ' || c == '"' || c == '\n' || c == '\r' || c == '\t' || c == '=') plain = false;
+    if (c == ' ' || c == '"' || c == '=' || is_control(c)) plain = false;
   if (plain) {
     out += v;
     return;
   }
   out.push_back('"');
   for (char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
-    }
+    if (c == '"')
+      out += "\\\"";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (is_control(c))
+      append_control(out, c);
+    else
+      out.push_back(c);
   }
   out.push_back('"');
 }
@@ -223,7 +253,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
     line.push_back(':');
     if (p.colour) line += "\x1b[0m";
     line.push_back(' ');
-    line += message;
+    append_message(line, message);
     for (const auto& f : fields) {
       line.push_back(' ');
       if (p.colour) line += "\x1b[3m";

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "callback_pages.hpp"
 #include "log.hpp"
@@ -80,16 +81,6 @@ int ms_until(SteadyTime t) {
   return ms > 1'000'000 ? 1'000'000 : static_cast<int>(ms);
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Best effort: a browser that went away must not end the attempt.
 void send_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -100,31 +91,24 @@ void send_all(int fd, std::string_view data) {
   }
 }
 
-enum class ReadResult { Data, Nothing, Deadline };
+// Connections served side by side: more than this many idle ones at once
+// and the oldest gives way, so a flood of them never starves the callback.
+constexpr std::size_t kMaxConnections = 64;
 
-// One read of at most 2048 bytes, bounded by the per-connection limit and the
-// attempt's deadline.
-ReadResult read_request(int fd, SteadyTime read_until, SteadyTime deadline, std::string* out) {
-  SteadyTime until = std::min(read_until, deadline);
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, ms_until(until));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return ReadResult::Nothing;
-    if (rc == 0) {
-      if (std::chrono::steady_clock::now() < until) continue;
-      return deadline <= read_until ? ReadResult::Deadline : ReadResult::Nothing;
-    }
-    break;
-  }
+struct Pending {
+  int fd;
+  SteadyTime read_until;
+};
+
+// One read of at most 2048 bytes; empty when the peer closed or failed.
+std::string read_once(int fd) {
   char buf[2048] = {};
   ssize_t n;
   do {
-    n = ::recv(fd, buf, sizeof buf, 0);
+    n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return ReadResult::Nothing;
-  out->assign(buf, static_cast<std::size_t>(n));
-  return ReadResult::Data;
+  if (n <= 0) return {};
+  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 }  // namespace
@@ -167,6 +151,19 @@ CallbackOutcome parse_callback_query(std::string_view target) {
   if (code) return {CallbackOutcome::Kind::Code, std::move(*code)};
   if (error) return {CallbackOutcome::Kind::Error, std::move(*error)};
   return {};
+}
+
+CallbackOutcome parse_callback_request(std::string_view bytes) {
+  const std::string text = text::utf8_lossy(bytes);
+  std::string_view line = text;
+  if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  std::vector<std::string_view> words = text::split_words(line);
+  std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
+  if (target.size() < 9 || !target.starts_with("/callback")) return {CallbackOutcome::Kind::NotCallback, {}};
+  return parse_callback_query(target);
 }
 
 std::string success_response() { return html_answer("HTTP/1.1 200 OK", pages::signed_in); }
@@ -224,60 +221,80 @@ Result<void> read_local_port(Listener& listener) {
 }
 
 Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clock::time_point deadline) {
+  // Every connection has its own read limit from its accept on; a stalled
+  // one is dropped at its limit and never delays another.
+  std::vector<Pending> conns;
+  struct CloseAll {
+    std::vector<Pending>& c;
+    ~CloseAll() {
+      for (auto& p : c) ::close(p.fd);
+    }
+  } close_all{conns};
+  auto drop = [&](std::size_t i) {
+    ::close(conns[i].fd);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+  };
+
   for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kTimedOut));
-    pollfd p{listener.fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, ms_until(deadline));
+    SteadyTime now = std::chrono::steady_clock::now();
+    if (now >= deadline) return fail(std::string(kTimedOut));
+    for (std::size_t i = conns.size(); i-- > 0;)
+      if (conns[i].read_until <= now) drop(i);
+
+    SteadyTime wake = deadline;
+    std::vector<pollfd> fds;
+    fds.reserve(conns.size() + 1);
+    fds.push_back({listener.fd, POLLIN, 0});
+    for (const auto& c : conns) {
+      fds.push_back({c.fd, POLLIN, 0});
+      wake = std::min(wake, c.read_until);
+    }
+    int rc = ::poll(fds.data(), fds.size(), ms_until(wake));
     if (rc < 0) {
       if (errno == EINTR) continue;
       return fail(context("accept loopback", os_error(errno)));
     }
     if (rc == 0) continue;
 
-    int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      // The peer may have gone between poll and accept; that is no failure of ours.
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
-      return fail(context("accept loopback", os_error(errno)));
+    // Requests first, in the order they were accepted; the fds vector keeps
+    // the indexes of `conns` shifted by one.
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      done.push_back(i);
+      int c = conns[i].fd;
+      std::string raw = read_once(c);
+      if (raw.empty()) continue;
+      CallbackOutcome outcome = parse_callback_request(raw);
+      switch (outcome.kind) {
+        case CallbackOutcome::Kind::Code:
+          send_all(c, success_response());
+          ::shutdown(c, SHUT_WR);
+          return std::move(outcome.text);
+        case CallbackOutcome::Kind::Error:
+          send_all(c, error_response(outcome.text));
+          ::shutdown(c, SHUT_WR);
+          return fail(std::move(outcome.text));
+        case CallbackOutcome::Kind::Nothing: send_all(c, kBadRequestAnswer); break;
+        case CallbackOutcome::Kind::NotCallback: send_all(c, kNotFoundAnswer); break;
+      }
     }
-    Fd conn(c);
-    // A browser that stops reading must not hold the answer's write forever.
-    timeval send_limit{5, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    for (std::size_t k = done.size(); k-- > 0;) drop(done[k]);
 
-    std::string raw;
-    switch (read_request(c, std::chrono::steady_clock::now() + internal::read_limit(), deadline, &raw)) {
-      case ReadResult::Deadline: return fail(std::string(kTimedOut));
-      case ReadResult::Nothing: continue;
-      case ReadResult::Data: break;
-    }
-
-    const std::string text = text::utf8_lossy(raw);
-    std::string_view line = text;
-    if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
-      line = line.substr(0, lf);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    std::vector<std::string_view> words = text::split_words(line);
-    std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
-
-    if (target.size() < 9 || !target.starts_with("/callback")) {
-      send_all(c, kNotFoundAnswer);
-      continue;
-    }
-    CallbackOutcome outcome = parse_callback_query(target);
-    switch (outcome.kind) {
-      case CallbackOutcome::Kind::Code:
-        send_all(c, success_response());
-        ::shutdown(c, SHUT_WR);
-        return std::move(outcome.text);
-      case CallbackOutcome::Kind::Error:
-        send_all(c, error_response(outcome.text));
-        ::shutdown(c, SHUT_WR);
-        return fail(std::move(outcome.text));
-      case CallbackOutcome::Kind::Nothing:
-        send_all(c, kBadRequestAnswer);
-        continue;
+    if (fds[0].revents == 0) continue;
+    for (;;) {
+      int c = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        // The peer may have gone between poll and accept; that is no failure of ours.
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return fail(context("accept loopback", os_error(errno)));
+      }
+      // A browser that stops reading must not hold the answer's write forever.
+      timeval send_limit{5, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+      if (conns.size() >= kMaxConnections) drop(0);
+      conns.push_back({c, std::chrono::steady_clock::now() + internal::read_limit()});
     }
   }
 }

@@ -21,7 +21,9 @@ inline constexpr std::string_view kBadRequestAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 struct CallbackOutcome {
-  enum class Kind { Nothing, Code, Error };
+  // Nothing: a callback without code or error (400); NotCallback: any other
+  // target, or no request line at all (404).
+  enum class Kind { Nothing, Code, Error, NotCallback };
   Kind kind = Kind::Nothing;
   std::string text;  // the code, or the error text
 
@@ -30,6 +32,11 @@ struct CallbackOutcome {
 
 // Reads `code`, `error` and `error_description` from a request target's query.
 CallbackOutcome parse_callback_query(std::string_view target);
+
+// Reads what one read from a connection brought (any bytes, not necessarily
+// UTF-8 or complete): the request line's target decides the outcome. Pure, so
+// it can be fed anything.
+CallbackOutcome parse_callback_request(std::string_view bytes);
 
 // Complete HTTP answers (status line, headers, blank line, page).
 std::string success_response();

@@ -12,6 +12,7 @@
 
 #include "files.hpp"
 #include "json.hpp"
+#include "log.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -58,6 +59,35 @@ Result<PersistedConfig> load_persisted(const std::filesystem::path& folder) {
   return parse_persisted(*text);
 }
 
+namespace {
+
+// The settings, or the defaults when the file is missing or unreadable;
+// `set_aside` tells whether its content could not be read as settings
+// (garbage, empty, cut, oversized), as opposed to a file that could not be
+// opened (a folder, a FIFO, a denied open), which is left alone.
+PersistedConfig load_checked(const std::filesystem::path& folder, std::optional<Error>* set_aside) {
+  auto loaded = load_persisted(folder);
+  if (loaded) return std::move(*loaded);
+  const Error& e = loaded.error();
+  bool unopened = (e.message.starts_with("refusing ") && !files::is_too_large(e)) ||
+                  e.message.find("(os error") != std::string::npos;
+  if (!unopened && set_aside != nullptr) *set_aside = e;
+  return PersistedConfig{};
+}
+
+// Such a file would be overwritten by the next change without a trace: it is
+// kept as state.json.corrupt first, with a warning.
+void set_aside(const std::filesystem::path& folder, const Error& why) {
+  std::filesystem::path path = folder / kStateFileName;
+  std::filesystem::path aside = path;
+  aside += kCorruptSuffix;
+  if (::rename(path.c_str(), aside.c_str()) == 0)
+    log::warn("state", "unreadable settings file kept aside, using defaults",
+              {{"path", path.string()}, {"kept_as", aside.string()}, log::e(why)});
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // AppState
 
@@ -70,9 +100,7 @@ AppState::AppState(std::shared_ptr<AppHandle> app_, ApiClient api_, std::filesys
       device(std::move(device_)),
       clock(std::move(clock_)) {}
 
-PersistedConfig AppState::load_persisted() const {
-  return corvane::load_persisted(data_dir).value_or(PersistedConfig{});
-}
+PersistedConfig AppState::load_persisted() const { return load_checked(data_dir, nullptr); }
 
 Result<void> AppState::save_persisted(const PersistedConfig& config) {
   std::lock_guard lock(settings_mu_);
@@ -99,8 +127,10 @@ Result<void> AppState::update_persisted(const std::function<void(PersistedConfig
 // keys must not write back each other's stale copy.
 Result<void> AppState::change_persisted(const std::function<bool(PersistedConfig&)>& change) {
   std::lock_guard lock(settings_mu_);
-  PersistedConfig config = corvane::load_persisted(data_dir).value_or(PersistedConfig{});
+  std::optional<Error> unreadable;
+  PersistedConfig config = load_checked(data_dir, &unreadable);
   if (!change(config)) return {};
+  if (unreadable) set_aside(data_dir, *unreadable);
   return files::write_file_atomic(state_file(), serialize_persisted(config));
 }
 
@@ -134,12 +164,18 @@ Result<std::shared_ptr<AppState>> app_state_new(std::shared_ptr<AppHandle> app, 
   else
     data_dir = CV_TRY(files::fallback_data_dir());
 
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail(files::fs_error(ec, "create " + data_dir.string()));
+  // Settings, the audit log and the session live here: nobody else may list
+  // or read them.
+  CV_TRY_VOID(files::create_private_dir(data_dir));
+  // Writes cut short by a crash or a kill leave their temporary files.
+  files::remove_stale_temp_files(data_dir, {"refresh-token.tmp"});
 
   std::string base = resolve_api_base();
-  PersistedConfig settings = load_persisted(data_dir).value_or(PersistedConfig{});
+  std::optional<Error> unreadable;
+  PersistedConfig settings = load_checked(data_dir, &unreadable);
+  if (unreadable)
+    log::warn("state", "settings file unreadable, using defaults",
+              {{"path", (data_dir / kStateFileName).string()}, log::e(*unreadable)});
   ApiClient api = CV_TRY(ApiClient::create(std::move(base)));
   AuditLog audit = CV_TRY(AuditLog::open(data_dir / kAuditFileName));
 

@@ -116,6 +116,7 @@ struct PersistedConfig {
 
 inline constexpr std::string_view kStateFileName = "state.json";
 inline constexpr std::string_view kAuditFileName = "audit.sqlite";
+inline constexpr std::string_view kCorruptSuffix = ".corrupt";
 
 struct AppState {
   // The shell's handle. Weak: the handle's registry holds this state, and a

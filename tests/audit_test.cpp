@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <regex>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/log_lines.hpp"
 #include "support/test_env.hpp"
 #include "text.hpp"
 
@@ -309,12 +311,45 @@ TEST_F(AuditTest, AStoredValueThatIsNotTextFailsTheWholeRead) {
   }
 }
 
-TEST_F(AuditTest, OpenFailsOnAFileThatIsNotADatabase) {
+TEST_F(AuditTest, AnUnreadableLogIsMovedAsideAndAFreshOneStarts) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"garbage", std::string(4096, 'x')},
+      {"a cut database header", std::string("SQLite format 3\0", 16) + std::string(200, '\x01')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << c.bytes;
+    testing::LogLines lines("audit", {"moved_to", "error"});
+    auto log = AuditLog::open(path);
+    ASSERT_TRUE(log.has_value()) << log.error().debug();
+    EXPECT_TRUE(log->record("after").has_value());
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(path.parent_path()))
+      if (e.path().filename().string().starts_with("audit.sqlite.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(std::regex_match(aside[0].filename().string(),
+                                 std::regex(R"(audit\.sqlite\.corrupt-\d{8}T\d{6}Z)")));
+    std::ifstream kept(aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), c.bytes);
+    EXPECT_EQ(lines.take(), std::vector<std::string>{"WARN unreadable audit log moved aside, starting a fresh one [path=" +
+                                                     path.string() + ",moved_to,error]"});
+  }
+}
+
+TEST_F(AuditTest, OpenRefusesASymbolicLinkAndCreatesNothingThroughIt) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << std::string(4096, 'x');
+  fs::path target = home.root / "elsewhere.sqlite";
+  fs::create_symlink(target, path);
   auto log = AuditLog::open(path);
   ASSERT_FALSE(log.has_value());
-  EXPECT_EQ(log.error().display(), "file is not a database");
+  EXPECT_EQ(log.error().message, "refusing audit log " + path.string() + ": it is a symbolic link");
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(AuditTest, OpenFailsWhenTheParentCannotBeCreated) {

@@ -212,15 +212,30 @@ TEST(PasswordSignIn, FailedTokenStoreLeavesNoTemporaryFile) {
   EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_fail:Is a directory (os error 21)"}));
 }
 
-TEST(PasswordSignIn, FailedSettingsWriteKeepsTheStoredToken) {
-  Agent a;
-  fs::create_directories(a.state_file());  // state.json cannot be written
-  std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
-  // The write error's own text, without its causes.
-  EXPECT_EQ(answer, "err Is a directory (os error 21)");
-  EXPECT_EQ(read_text(a.token_file()), "ref-1");
-  EXPECT_EQ(a.state->device.lock()->team_id, "team-1");
-  EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
+// A sign-in whose settings could not be written did not happen: neither the
+// stored token nor the team in memory stays, whatever session came before.
+TEST(PasswordSignIn, FailedSettingsWriteLeavesNoSessionBehind) {
+  struct Case {
+    const char* name;
+    bool signed_in_before;
+  };
+  for (const Case& c : {Case{"signed out before", false}, Case{"signed in before", true}}) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    if (c.signed_in_before) {
+      ASSERT_EQ(a.sign_in_with(login_json("acc-0", "ref-0")).substr(0, 2), "ok");
+      fs::remove(a.state_file());
+    }
+    fs::create_directories(a.state_file());  // state.json cannot be written
+    std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
+    // The write error's own text, without its causes.
+    EXPECT_EQ(answer, "err Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(a.token_file()));
+    EXPECT_FALSE(a.state->device.lock()->team_id.has_value());
+    auto signed_in = corvane::auth::is_signed_in(*a.state);
+    ASSERT_TRUE(signed_in.has_value());
+    EXPECT_FALSE(*signed_in);
+  }
 }
 
 // Unlike the browser sign-in, a failed "signed_in" record fails the command,
@@ -639,12 +654,51 @@ TEST(DeviceId, CreatedOnceAndKeptAsWritten) {
   EXPECT_EQ(read_text(file), *first);
   EXPECT_EQ(auth::device_id(), *first);
 
-  write_text(file, "  dev-7 \n");
-  EXPECT_EQ(auth::device_id(), "dev-7");
-  write_text(file, "");
-  EXPECT_EQ(auth::device_id(), "");
-  EXPECT_EQ(auth::device_id(), "");
-  EXPECT_EQ(read_text(file), "");
+  // One trailing newline is the most an editor adds.
+  write_text(file, "0123456789abcdef-0000002a\n");
+  EXPECT_EQ(auth::device_id(), "0123456789abcdef-0000002a");
+}
+
+// Anything but a regular file holding one id of our own form is replaced by a
+// new id, with a warning, and never sent.
+TEST(DeviceId, AnUnusableFileIsReplacedByANewId) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file, const fs::path& home)> make;
+  };
+  const Case cases[] = {
+      {"empty", [](const fs::path& f, const fs::path&) { write_text(f, ""); }},
+      {"blanks around an id", [](const fs::path& f, const fs::path&) { write_text(f, "  0123456789abcdef-0000002a \n"); }},
+      {"two newlines", [](const fs::path& f, const fs::path&) { write_text(f, "0123456789abcdef-0000002a\n\n"); }},
+      {"another form", [](const fs::path& f, const fs::path&) { write_text(f, "dev-7"); }},
+      {"upper case", [](const fs::path& f, const fs::path&) { write_text(f, "0123456789ABCDEF-0000002A"); }},
+      {"huge", [](const fs::path& f, const fs::path&) { write_text(f, std::string(300'000, 'a')); }},
+      {"a link to another file",
+       [](const fs::path& f, const fs::path& h) {
+         write_text(h / "secret", "0123456789abcdef-0000002a");
+         fs::create_symlink(h / "secret", f);
+       }},
+      {"a dangling link", [](const fs::path& f, const fs::path& h) { fs::create_symlink(h / "nowhere", f); }},
+      {"a FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    fs::path file = home.root / ".local" / "share" / "corvane" / "device-id";
+    fs::create_directories(file.parent_path());
+    c.make(file, home.root);
+    corvane::testing::LogLines lines("auth", {"path", "e"});
+    auto id = auth::device_id();
+    ASSERT_TRUE(id) << id.error().debug();
+    EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_text(file), *id);
+    EXPECT_EQ(auth::device_id(), *id);
+    EXPECT_EQ(lines.take(), std::vector<std::string>{"WARN device id unusable, making a new one [path,e]"});
+    if (fs::exists(home.root / "secret")) {
+      EXPECT_EQ(read_text(home.root / "secret"), "0123456789abcdef-0000002a");
+    }
+  }
 }
 
 TEST(DeviceId, ConcurrentFirstCallsAgree) {
@@ -690,6 +744,75 @@ TEST(SessionFiles, PathsFollowHome) {
   }
   fs::current_path(cwd);
   EXPECT_TRUE(fs::is_directory(home.root / ".local/share/app.corvane.agent"));
+  EXPECT_EQ(file_mode(home.root / ".local/share/app.corvane.agent"), 0700u);
+
+  // An absolute XDG_DATA_HOME holds the data folder, the token's included;
+  // a relative one is ignored.
+  {
+    EnvVar xdg("XDG_DATA_HOME", (home.root / "xdg").c_str());
+    EXPECT_EQ(*auth::token_path(), home.root / "xdg/app.corvane.agent/refresh-token");
+  }
+  {
+    EnvVar xdg("XDG_DATA_HOME", "relative/xdg");
+    EXPECT_EQ(*auth::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
+  }
+}
+
+// A token stored where earlier versions kept it is moved once into the data
+// folder named by XDG_DATA_HOME, owner-only, so the upgrade signs nobody out.
+TEST(SessionFiles, ATokenAtTheOldPlaceMovesOnce) {
+  struct Case {
+    const char* name;
+    bool new_exists;
+    std::string want;  // the token answered
+  };
+  const Case cases[] = {
+      {"only at the old place", false, "old-token"},
+      {"at both places", true, "new-token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    fs::path old = home.root / ".local/share/app.corvane.agent/refresh-token";
+    fs::path now = home.root / "xdg/app.corvane.agent/refresh-token";
+    write_text(old, "old-token");
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    if (c.new_exists) write_text(now, "new-token");
+    EnvVar xdg("XDG_DATA_HOME", (home.root / "xdg").c_str());
+    EXPECT_EQ(auth::load_refresh()->value_or(""), c.want);
+    EXPECT_EQ(read_text(now), c.want);
+    EXPECT_FALSE(fs::exists(old));
+    if (!c.new_exists) {
+      EXPECT_EQ(file_mode(now), 0600u);
+    }
+    ASSERT_TRUE(auth::clear_refresh());
+    EXPECT_FALSE(auth::load_refresh()->has_value());  // nothing moves a second time
+  }
+}
+
+// Only a small regular file is read as the token: a FIFO, a device, a link or
+// a huge file is a clear error and never blocks.
+TEST(SessionFiles, TheTokenIsReadFromASmallRegularFileOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& file)> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "it is not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "it is a symbolic link"},
+      {"a folder", [](const fs::path& f) { fs::create_directories(f); }, "it is not a regular file"},
+      {"huge", [](const fs::path& f) { write_text(f, std::string(64 * 1024 + 1, 't')); },
+       "it is larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchHome home;
+    fs::path file = home.data_dir() / "refresh-token";
+    fs::create_directories(file.parent_path());
+    c.make(file);
+    EXPECT_EQ(outcome(auth::load_refresh()), "err refusing " + file.string() + ": " + c.why);
+  }
 }
 
 TEST(SessionFiles, UncreatableFolderFailsEveryTokenOperation) {

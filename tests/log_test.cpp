@@ -80,6 +80,35 @@ TEST(LogTest, LineCarriesTimeLevelTargetMessageAndFields) {
   EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
+// Text from outside (a server's error, a file's content) never reaches the
+// terminal as a control sequence nor splits an event over lines.
+TEST(LogTest, ControlCharactersAreEscapedInMessagesAndValues) {
+  struct Case {
+    std::string text;
+    std::string as_message;
+    std::string as_value;
+  };
+  const Case cases[] = {
+      {"plain", "plain", "plain"},
+      {"\x1b[31mred", "\\x1b[31mred", "\"\\x1b[31mred\""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td", "\"a\\nb\\rc\\td\""},
+      {std::string("nul\0bel\a", 8), "nul\\x00bel\\x07", "\"nul\\x00bel\\x07\""},
+      {"del\x7f", "del\\x7f", "\"del\\x7f\""},
+      {"\x1f\x01", "\\x1f\\x01", "\"\\x1f\\x01\""},
+      // UTF-8 (bytes of 0x80 and up) stays as it is.
+      {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    LogCapture cap("info", "1");
+    corvane::log::warn("t", c.text, {{"v", c.text}});
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_TRUE(line.ends_with(" t: " + c.as_message + " v=" + c.as_value)) << line;
+    for (char ch : line) EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == '\x7f') << line;
+  }
+}
+
 TEST(LogTest, ColourUnlessNoColorIsNonEmpty) {
   for (auto [value, coloured] : std::vector<std::pair<const char*, bool>>{{nullptr, true}, {"", true}, {"1", false}, {"\xff", true}}) {
     LogCapture cap("error", value);

@@ -210,6 +210,33 @@ TEST(CallbackQuery, PicksCodeAndErrorByTheirPrecedence) {
   }
 }
 
+TEST(CallbackRequest, ReadsTheTargetOfTheRequestLineFromAnyBytes) {
+  using K = CallbackOutcome::Kind;
+  struct Case {
+    std::string bytes;
+    CallbackOutcome want;
+  };
+  const Case cases[] = {
+      {"GET /callback?code=abc HTTP/1.1\r\nHost: x\r\n\r\n", {K::Code, "abc"}},
+      {"GET /callback?error=denied HTTP/1.1\n\n", {K::Error, "denied"}},
+      {"GET /callback HTTP/1.1\r\n\r\n", {}},
+      // Only the first line counts; a cut request still has its target.
+      {"GET /callback?code=a", {K::Code, "a"}},
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", {K::NotCallback, ""}},
+      {"GET / HTTP/1.1\r\nX: /callback?code=1\r\n", {K::NotCallback, ""}},
+      {"", {K::NotCallback, ""}},
+      {"GET", {K::NotCallback, ""}},
+      {"\r\n\r\n", {K::NotCallback, ""}},
+      // Bytes that are not UTF-8 are read as U+FFFD.
+      {"GET /callback?code=\xff HTTP/1.1", {K::Code, "\xEF\xBF\xBD"}},
+  };
+  for (const auto& c : cases) {
+    CallbackOutcome got = parse_callback_request(c.bytes);
+    EXPECT_EQ(got.kind, c.want.kind) << c.bytes;
+    EXPECT_EQ(got.text, c.want.text) << c.bytes;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Answers and pages
 
@@ -396,6 +423,37 @@ TEST(Listener, LimitCoversAllConnectionsAndClosesThePort) {
   EXPECT_EQ(got.error().message, "Sign-in timed out. Try again.");
   EXPECT_LT(waited, 3s);
   EXPECT_EQ(browse(served.port, get("/callback?code=x")), "<refused>");
+}
+
+// Connections are served side by side: idle ones, however many (up to the
+// listener's own bound and beyond), never hold up the browser's callback.
+TEST(Listener, IdleConnectionsNeverDelayTheCallback) {
+  struct Case {
+    const char* name;
+    int idle;
+    bool half_request;  // each idle one has sent a piece of a request line
+  };
+  const Case cases[] = {{"four silent", 4, false}, {"many silent", 100, false}, {"twenty half-sent", 20, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedListener served;  // read limit stays 5 s
+    std::vector<int> idle;
+    for (int i = 0; i < c.idle; ++i) {
+      int fd = connect_loopback(served.port);
+      ASSERT_GE(fd, 0);
+      if (c.half_request) {
+        ASSERT_EQ(::send(fd, "GET /call", 9, MSG_NOSIGNAL), 9);
+      }
+      idle.push_back(fd);
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(browse(served.port, get("/callback?code=quick")), success_response());
+    auto got = served.result.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    EXPECT_EQ(*got, "quick");
+    for (int fd : idle) ::close(fd);
+  }
 }
 
 TEST(Listener, LimitEndsTheWaitEvenDuringASilentConnection) {

@@ -6,6 +6,7 @@
 
 #include <barrier>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -370,11 +371,21 @@ TEST_F(StateTest, StartFailsWhenTheDataFolderCannotBeCreated) {
   EXPECT_FALSE(app_state_new(app, clock).has_value());
 }
 
+// A damaged log is replaced at start; one that cannot be opened at all (a
+// folder in its place) stops the start with an error naming the file.
 TEST_F(StateTest, StartFailsWhenTheAuditLogCannotBeOpened) {
-  write_file(home.data_dir() / "audit.sqlite", std::string(4096, 'x'));
+  fs::create_directories(home.data_dir() / "audit.sqlite");
   auto state = app_state_new(app, clock);
   ASSERT_FALSE(state.has_value());
-  EXPECT_EQ(state.error().display(), "file is not a database");
+  EXPECT_TRUE(state.error().chain_contains("open audit log " + (home.data_dir() / "audit.sqlite").string()))
+      << state.error().debug();
+}
+
+TEST_F(StateTest, StartReplacesAnUnreadableAuditLog) {
+  write_file(home.data_dir() / "audit.sqlite", std::string(4096, 'x'));
+  auto state = app_state_new(app, clock);
+  ASSERT_TRUE(state.has_value()) << state.error().debug();
+  EXPECT_TRUE((*state)->audit.record("x").has_value());
 }
 
 // ---------------------------------------------------------------------------
@@ -529,6 +540,102 @@ TEST(Guarded, TryLockFailsWhileHeldAndWithReachesTheValue) {
   EXPECT_EQ((**again).cached_token, "tok");
   again.reset();
   EXPECT_EQ(cache.with([](AccessTokenCache& c) { return *c.cached_token; }), "tok");
+}
+
+// ---------------------------------------------------------------------------
+// Files on disk, as a hostile or unlucky user leaves them
+
+// Settings are owner-only from the first byte, whatever the file-creation
+// mask, and so is the data folder we create.
+TEST_F(StateTest, SettingsAndTheirFolderAreOwnerOnly) {
+  struct Case {
+    const char* name;
+    mode_t mask;
+    bool file_before;
+  };
+  const Case cases[] = {{"usual mask, new file", 022, false},
+                        {"open mask, new file", 0, false},
+                        {"open mask, a world-readable file before", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.data_dir());
+    mode_t old = ::umask(c.mask);
+    if (c.file_before) {
+      write_file(state_file(), "{}");
+      fs::permissions(state_file(), fs::perms::all);
+    }
+    auto state = make_state();
+    ASSERT_TRUE(state);
+    ASSERT_TRUE(state->set_widget_visible(true));
+    ::umask(old);
+    EXPECT_EQ(mode_of(state_file()), 0600u);
+    if (!c.file_before) {
+      EXPECT_EQ(mode_of(home.data_dir()), 0700u);
+    }
+  }
+}
+
+// What stands at state.json never hangs or bloats the agent: a FIFO, a link
+// to a device, a huge file or a folder read as the defaults at once.
+TEST_F(StateTest, OddFilesAsSettingsNeverBlockAndReadAsDefaults) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    bool set_aside;  // kept as state.json.corrupt at the first change
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
+      {"300 KB of blanks", [](const fs::path& f) { write_file(f, std::string(300'000, ' ')); }, true},
+      {"garbage", [](const fs::path& f) { write_file(f, "\x01garbage"); }, true},
+      {"empty", [](const fs::path& f) { write_file(f, ""); }, true},
+      {"cut", [](const fs::path& f) { write_file(f, R"({"team_id":"t","onl)"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home.data_dir());
+    fs::create_directories(home.data_dir());
+    c.make(state_file());
+    std::string before = c.set_aside ? read_file(state_file()) : "";
+    auto state = make_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->load_persisted(), kDefaults);
+    ASSERT_TRUE(state->set_widget_visible(true));
+    EXPECT_TRUE(state->load_persisted().widget_visible);
+    fs::path aside = home.data_dir() / "state.json.corrupt";
+    EXPECT_EQ(fs::exists(aside), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_EQ(read_file(aside), before);
+    }
+  }
+}
+
+// A kill mid-write leaves a temporary file; the next start removes ours, and
+// nothing else.
+TEST_F(StateTest, StartRemovesTemporaryFilesOfDeadWriters) {
+  fs::create_directories(home.data_dir());
+  const std::string dead = "4000000";  // above any pid_max
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"state.json.tmp." + dead + ".0", true},
+      {"state.json.tmp." + dead + ".17", true},
+      {"refresh-token.tmp", true},
+      {"state.json.tmp." + live + ".3", false},  // a writer that still runs
+      {"state.json.tmp.x.1", false},
+      {"state.json.tmp." + dead, false},
+      {"notes.txt", false},
+      {"state.json.corrupt", false},
+  };
+  for (const auto& c : cases) write_file(home.data_dir() / c.name, "x");
+  fs::create_directories(home.data_dir() / ("folder.tmp." + dead + ".1"));
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(home.data_dir() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(home.data_dir() / ("folder.tmp." + dead + ".1")));
 }
 
 }  // namespace
