@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,6 +99,8 @@ WindowRecord record(const Window& w);
 }  // namespace corvane::gtk
 
 namespace corvane::gtk {
-// Opens `url` in the user's default browser; a failure is logged.
-void open_in_browser(const std::string& url);
+// Starts the user's default browser on `url`, without waiting for it.
+Result<void> open_in_browser(const std::string& url);
+// Sends a desktop notification; `done` runs on the main thread with the outcome.
+void send_notification(std::string title, std::string body, std::function<void(Result<void>)> done);
 }  // namespace corvane::gtk
