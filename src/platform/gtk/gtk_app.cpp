@@ -128,9 +128,14 @@ Result<void> GtkApp::build_widget_window() {
   Loop::post([self = shared_from_this()] {
     Shell& shell = *self->shell_;
     if (shell.find(kWidgetLabel)) return;
-    log::info(kTarget, "the compact widget has no window of its own on this platform yet; keeping its record");
-    Window& w = add_window_record(shell, std::string(kWidgetLabel), true);
-    shell.notify_window(w, "build");
+    // The core was told the build went ahead; a refusal now leaves no window.
+    auto made = create_widget_window(shell);
+    if (!made) {
+      std::lock_guard lock(self->mirror_mu_);
+      self->mirror_.erase(std::string(kWidgetLabel));
+      return;
+    }
+    shell.notify_window(**made, "build");
   });
   return {};
 }

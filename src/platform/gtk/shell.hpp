@@ -35,6 +35,8 @@ struct Window {
   bool skip_taskbar = false;
   bool keep_above = false;
   bool visible = false;  // records only; a real window asks GTK
+  // Bounds of the sizes a page may set, logical pixels; 0 for none.
+  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
   // Last known position in logical pixels, and whether there is one.
   int x = 0;
   int y = 0;
@@ -73,6 +75,9 @@ void deliver_event(Shell& shell, const std::optional<std::string>& target, const
 // stands for a window whose real build comes later.
 Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& config);
 Window& add_window_record(Shell& shell, std::string label, bool visible);
+// The compact widget: its own window, its web view related to the popover's
+// so that both pages live in one web process.
+Result<Window*> create_widget_window(Shell& shell);
 
 void show(Shell& shell, Window& w);
 void hide(Shell& shell, Window& w);
