@@ -1,5 +1,10 @@
 #include "shell_commands.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "auth.hpp"
 #include "config.hpp"
 #include "log.hpp"
@@ -86,6 +91,37 @@ QuitDialogTexts quit_dialog_texts(std::optional<std::string_view> locale) {
   return {"Task in progress",
           "You\u2019re currently tracking time on a task. Quitting Corvane will stop tracking it. Quit anyway?",
           "Quit anyway", "Keep working"};
+}
+
+namespace {
+int saturate_round(double v) {
+  double r = std::round(v);  // half away from zero
+  if (!(r == r)) return 0;
+  if (r >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (r <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int>(r);
+}
+}  // namespace
+
+PopoverSpot popover_position(PixelRect icon, std::optional<double> outer_width, double outer_height,
+                             std::optional<PixelRect> work) {
+  double half = outer_width ? *outer_width / 2 : 170.0;
+  double width = outer_width ? *outer_width : 340.0;
+  double x = std::max(icon.x + icon.width / 2 - half, 8.0);
+  double y = std::max(icon.y + icon.height + 4, 8.0);
+  bool above = false;
+  if (work) {
+    double bottom = work->y + work->height;
+    double room_below = bottom - (icon.y + icon.height);
+    double room_above = icon.y - work->y;
+    if (y + outer_height > bottom && room_above > room_below) {
+      y = icon.y - 4 - outer_height;
+      above = true;
+    }
+    x = std::min(x, work->x + work->width - width);
+    x = std::max(x, work->x);
+  }
+  return {saturate_round(x), saturate_round(y), above};
 }
 
 bool is_signed_in_sync(AppHandle& app) {

@@ -56,6 +56,23 @@ struct QuitDialogTexts {
 };
 QuitDialogTexts quit_dialog_texts(std::optional<std::string_view> locale);
 
+// Where the popover goes under the tray icon, in physical pixels: centred
+// under the icon 4 pixels below it, never closer than 8 to the top or left
+// screen edge. `outer_width` is none when unknown (half is then 170). With a
+// work area, a popover that would pass its bottom while there is more room
+// above the icon opens above it instead (bottom edge 4 above the icon), and
+// it is kept inside the area horizontally.
+struct PixelRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct PopoverSpot {
+  int x = 0;
+  int y = 0;
+  bool above = false;
+};
+PopoverSpot popover_position(PixelRect icon, std::optional<double> outer_width, double outer_height,
+                             std::optional<PixelRect> work_area);
+
 // A refresh token is stored and the device holds a team id.
 bool is_signed_in_sync(AppHandle& app);
 

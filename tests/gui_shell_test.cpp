@@ -461,7 +461,13 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
   ASSERT_TRUE(route.ok) << describe(route) << "\n" << diagnostics();
   EXPECT_EQ(show(route.value), R"("widget-compact")");
 
-  ProbeReply w = probe->win("widget-compact");
+  // The window manager's first configure may come after the page loaded.
+  ProbeReply w;
+  wait_until([&] {
+    w = probe->win("widget-compact");
+    return w.ok && w.value.is_object() && show(*w.value.find("width")) == "520" &&
+           show(*w.value.find("height")) == "42";
+  });
   ASSERT_TRUE(w.ok && w.value.is_object()) << describe(w);
   EXPECT_EQ(show(*w.value.find("width")), "520");
   EXPECT_EQ(show(*w.value.find("height")), "42");

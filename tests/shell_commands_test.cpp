@@ -215,3 +215,40 @@ TEST(Notification, FailureIsAWarningAndTheCommandStillAnswersNull) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(PopoverPlacement, UnderTheIconWithItsFloorAndAboveABottomPanel) {
+  struct Case {
+    std::string name;
+    shell::PixelRect icon;
+    std::optional<double> width;
+    double height;
+    std::optional<shell::PixelRect> work;
+    int x, y;
+    bool above;
+  };
+  const shell::PixelRect big{0, 0, 3840, 2160};
+  const std::vector<Case> cases = {
+      {"centred under the icon", {1000, 0, 44, 48}, 648, 1256, std::nullopt, 698, 52, false},
+      {"same on a large work area", {1000, 0, 44, 48}, 648, 1256, big, 698, 52, false},
+      {"left floor", {100, 0, 44, 48}, 648, 1256, std::nullopt, 8, 52, false},
+      {"half rounds away from zero", {310, 0, 45, 20}, 644, 600, std::nullopt, 11, 24, false},
+      {"unknown width: 170 left of the centre", {1000, 0, 40, 20}, std::nullopt, 600, std::nullopt, 850, 24, false},
+      {"top floor", {1000, -30, 40, 20}, 324, 600, std::nullopt, 858, 8, false},
+      {"bottom panel flips above", {1000, 1052, 24, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 850, 420, true},
+      {"kept inside on the right", {1260, 1052, 20, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 956, 420, true},
+      {"no room either way stays below", {600, 300, 20, 20}, 324, 628, shell::PixelRect{0, 0, 1280, 800}, 448, 324,
+       false},
+  };
+  for (const auto& c : cases) {
+    auto spot = shell::popover_position(c.icon, c.width, c.height, c.work);
+    EXPECT_EQ(spot.x, c.x) << c.name;
+    EXPECT_EQ(spot.y, c.y) << c.name;
+    EXPECT_EQ(spot.above, c.above) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
