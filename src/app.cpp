@@ -8,13 +8,7 @@
 
 namespace corvane::app {
 
-bool is_signed_in_sync(AppHandle& handle) {
-  auto token = auth::load_refresh();
-  if (!token || !token->has_value()) return false;
-  auto state = handle.try_state<AppState>();
-  if (!state) return false;
-  return state->device.with([](DeviceConfig& d) { return d.team_id.has_value(); });
-}
+bool is_signed_in_sync(AppHandle& handle) { return shell::is_signed_in_sync(handle); }
 
 void restore_presence_at_launch(std::shared_ptr<AppState> state, bool online) {
   if (online)

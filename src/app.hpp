@@ -9,21 +9,12 @@
 #include <string>
 
 #include "error.hpp"
+#include "shell_commands.hpp"
 
 namespace corvane {
 
 class AppHandle;
 struct AppState;
-
-// Whether the tray popover stays on top when it loses focus (the pin).
-struct TrayDetached {
-  std::atomic<bool> value{false};
-};
-
-// Set once the user asked to quit: from then on an exit request is let through.
-struct QuitRequested {
-  std::atomic<bool> value{false};
-};
 
 namespace app {
 

@@ -1,10 +1,30 @@
 #pragma once
-// The desktop shell's own operations that the core calls.
+// The desktop shell's own operations: the commands about windows, the
+// browser, the popover's pin, the tray menu's language and notifications,
+// and the widget logic the core and the tray menu call. Window requests are
+// best effort throughout: a failed one is dropped and the next step runs.
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "command.hpp"
+#include "platform/app_handle.hpp"
 
 namespace corvane {
 
-class AppHandle;
 struct AppState;
+
+// Whether the tray popover stays on top when it loses focus (the pin).
+struct TrayDetached {
+  std::atomic<bool> value{false};
+};
+
+// Set once the user asked to quit: from then on an exit request is let through.
+struct QuitRequested {
+  std::atomic<bool> value{false};
+};
 
 // Shows the compact widget: an existing window is shown and focused, a
 // missing one is built (created visible). Then records the widget as visible
@@ -19,4 +39,65 @@ void show_widget(AppHandle& app);
 // WARN "persist widget visibility" and otherwise ignored.
 void persist_widget_visible(AppState& state, bool visible);
 
+namespace shell {
+
+// The tray menu's language: Portuguese for exactly "pt-BR", English for
+// anything else and for none.
+bool portuguese(std::optional<std::string_view> locale);
+
+// The nine entries of the tray menu, in order, in the locale's language.
+TrayMenu build_tray_menu(std::optional<std::string_view> locale);
+
+struct QuitDialogTexts {
+  std::string title;
+  std::string message;
+  std::string confirm;  // the OK position, the default
+  std::string cancel;
+};
+QuitDialogTexts quit_dialog_texts(std::optional<std::string_view> locale);
+
+// Where the popover goes under the tray icon, in physical pixels: centred
+// under the icon 4 pixels below it, never closer than 8 to the top or left
+// screen edge. `outer_width` is none when unknown (half is then 170). With a
+// work area, a popover that would pass its bottom while there is more room
+// above the icon opens above it instead (bottom edge 4 above the icon), and
+// it is kept inside the area horizontally.
+struct PixelRect {
+  double x = 0, y = 0, width = 0, height = 0;
+};
+struct PopoverSpot {
+  int x = 0;
+  int y = 0;
+  bool above = false;
+};
+PopoverSpot popover_position(PixelRect icon, std::optional<double> outer_width, double outer_height,
+                             std::optional<PixelRect> work_area);
+
+// A refresh token is stored and the device holds a team id.
+bool is_signed_in_sync(AppHandle& app);
+
+// A visible widget is hidden (and stored hidden); a hidden or missing one is
+// shown only for a signed-in user.
+void ensure_or_toggle_widget(AppHandle& app);
+
+// `base` without its trailing slashes, one "/", then `path` (or nothing)
+// without its leading slashes.
+std::string dashboard_url(std::string_view base, std::optional<std::string_view> path);
+// Opens the backend's dashboard page in the browser; a failure is dropped.
+void open_dashboard_impl(AppHandle& app, std::optional<std::string_view> path);
+
+// The trimmed text when it is an http or https address with a dotted host;
+// otherwise "invalid url", "unsupported url scheme" or "invalid url host".
+Result<std::string> checked_web_url(std::string_view text);
+
+commands::Answer open_url_command(const commands::Call& call);
+commands::Answer open_dashboard_command(const commands::Call& call);
+commands::Answer hide_window_command(const commands::Call& call);
+commands::Answer toggle_widget_command(const commands::Call& call);
+commands::Answer set_tray_detached_command(const commands::Call& call);
+commands::Answer is_tray_detached_command(const commands::Call& call);
+commands::Answer set_tray_locale_command(const commands::Call& call);
+commands::Answer notify_update_ready_command(const commands::Call& call);
+
+}  // namespace shell
 }  // namespace corvane

@@ -34,6 +34,9 @@ using corvane::testing::kDesktopDeadline;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::json_quoted;
+using corvane::testing::descendants;
+using corvane::testing::process_name;
+using corvane::testing::wait_until;
 using corvane::testing::RecordedRequest;
 using corvane::testing::ScratchHome;
 using corvane::testing::XServer;
@@ -444,3 +447,69 @@ TEST_F(DesktopAgent, ForeignNavigationIsRefusedAndTheTrayPageStays) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The compact widget and the shell's own commands
+
+TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheToggleHidesIt) {
+  write_file(data_dir() / "refresh-token", "ref-1");
+  write_file(data_dir() / "state.json",
+             "{\"team_id\":\"team-1\",\"device_label\":null,\"widget_visible\":true,\"tray_detached\":false,"
+             "\"online\":true,\"locale\":null}");
+  start();
+  ProbeReply route = probe->wait_js("return document.querySelector('main')?.dataset.route", 30s, "widget-compact");
+  ASSERT_TRUE(route.ok) << describe(route) << "\n" << diagnostics();
+  EXPECT_EQ(show(route.value), R"("widget-compact")");
+
+  // The window manager's first configure may come after the page loaded.
+  ProbeReply w;
+  wait_until([&] {
+    w = probe->win("widget-compact");
+    return w.ok && w.value.is_object() && show(*w.value.find("width")) == "520" &&
+           show(*w.value.find("height")) == "42";
+  });
+  ASSERT_TRUE(w.ok && w.value.is_object()) << describe(w);
+  EXPECT_EQ(show(*w.value.find("width")), "520");
+  EXPECT_EQ(show(*w.value.find("height")), "42");
+  EXPECT_EQ(show(*w.value.find("visible")), "true");
+  EXPECT_EQ(show(*w.value.find("keep_above")), "true");
+  EXPECT_EQ(show(*w.value.find("decorated")), "false");
+  EXPECT_EQ(show(*w.value.find("skip_taskbar")), "true");
+
+  // Both pages in one web process.
+  pid_t agent = probe->agent_pid();
+  ASSERT_NE(agent, 0);
+  std::size_t web_processes = 0;
+  for (pid_t p : descendants(agent))
+    if (process_name(p).starts_with("WebKitWebProces")) ++web_processes;
+  EXPECT_EQ(web_processes, 1u);
+
+  EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "toggle_widget"}))")),
+            canonical(R"({"ok":true,"value":null})"));
+  ASSERT_TRUE(wait_until([&] {
+    ProbeReply r = probe->win("widget-compact");
+    return r.ok && r.value.is_object() && show(*r.value.find("visible")) == "false";
+  })) << diagnostics();
+  ASSERT_TRUE(wait_until([&] {
+    return slurp(data_dir() / "state.json").find("\"widget_visible\": false") != std::string::npos;
+  })) << slurp(data_dir() / "state.json");
+}
+
+TEST_F(DesktopAgent, HideWindowWithoutAWidgetStillStoresItHiddenAndANotificationWithoutAServerIsAWarning) {
+  write_file(data_dir() / "state.json",
+             "{\"team_id\":null,\"device_label\":null,\"widget_visible\":true,\"tray_detached\":false,"
+             "\"online\":true,\"locale\":null}");
+  start();
+  expect_tray_page_loaded();
+  EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "hide_window", args: {label: "widget-compact"}}))")),
+            canonical(R"({"ok":true,"value":null})"));
+  EXPECT_NE(slurp(data_dir() / "state.json").find("\"widget_visible\": false"), std::string::npos);
+  EXPECT_EQ(show(probe->win("widget-compact").value), "null");
+
+  EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "open_url", args: {url: "ftp://example.com"}}))")),
+            canonical(R"({"ok":false,"error":"unsupported url scheme"})"));
+  EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "notify_update_ready", args: {title: "T", body: "B"}}))")),
+            canonical(R"({"ok":true,"value":null})"));
+  EXPECT_TRUE(wait_until([&] { return probe->stderr_text().find("update-ready notification failed") != std::string::npos; }))
+      << diagnostics();
+}

@@ -138,6 +138,13 @@ std::string notice_line(const HeadlessNotice& n) {
       json::append_string(out, n.name);
       out += '}';
       break;
+    case HeadlessNotice::Kind::Shell:
+      out = "{\"shell\":";
+      json::append_string(out, n.name);
+      out += ",\"payload\":";
+      json::append_string(out, n.payload);
+      out += '}';
+      break;
   }
   return out;
 }

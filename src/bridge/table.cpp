@@ -8,6 +8,7 @@
 #include "heartbeat.hpp"
 #include "local_commands.hpp"
 #include "oauth.hpp"
+#include "shell_commands.hpp"
 #include "tasks.hpp"
 
 namespace corvane::commands {
@@ -50,14 +51,14 @@ constexpr Row kRows[] = {
     {"recent_audit", Mode::Sync, local::recent_audit_command},
     {"export_audit_json", Mode::Sync, local::export_audit_json_command},
     // the desktop shell
-    {"open_url", Mode::Sync, nullptr},
-    {"open_dashboard", Mode::Sync, nullptr},
-    {"hide_window", Mode::Sync, nullptr},
-    {"toggle_widget", Mode::Sync, nullptr},
-    {"set_tray_detached", Mode::Sync, nullptr},
-    {"is_tray_detached", Mode::Sync, nullptr},
-    {"set_tray_locale", Mode::Sync, nullptr},
-    {"notify_update_ready", Mode::Sync, nullptr},
+    {"open_url", Mode::Sync, shell::open_url_command},
+    {"open_dashboard", Mode::Sync, shell::open_dashboard_command},
+    {"hide_window", Mode::Sync, shell::hide_window_command},
+    {"toggle_widget", Mode::Sync, shell::toggle_widget_command},
+    {"set_tray_detached", Mode::Sync, shell::set_tray_detached_command},
+    {"is_tray_detached", Mode::Sync, shell::is_tray_detached_command},
+    {"set_tray_locale", Mode::Sync, shell::set_tray_locale_command},
+    {"notify_update_ready", Mode::Sync, shell::notify_update_ready_command},
 };
 
 // Built at compile time: a table that does not fit the index fails the build.

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "error.hpp"
 
@@ -26,6 +27,16 @@ inline constexpr std::string_view kTrayLabel = "tray";
 inline constexpr std::string_view kWidgetLabel = "widget-compact";
 inline constexpr std::string_view kWidgetRoute = "/widget/compact";
 inline constexpr std::string_view kAppIdentifier = "app.corvane.agent";
+
+// One entry of the tray menu: an item with its id and label, or a
+// separator (empty id).
+struct TrayMenuEntry {
+  std::string id;
+  std::string label;
+  bool separator() const { return id.empty(); }
+  bool operator==(const TrayMenuEntry&) const = default;
+};
+using TrayMenu = std::vector<TrayMenuEntry>;
 
 class AppHandle {
  public:
@@ -42,8 +53,21 @@ class AppHandle {
   // The compact widget: label `widget-compact`, route "/widget/compact", created visible.
   virtual Result<void> build_widget_window() = 0;
 
+  // Keeps the window above all others, or lets it go (the popover's pin).
+  virtual Result<void> set_always_on_top(std::string_view label, bool above) = 0;
+
   // Opens a URL in the user's default browser.
   virtual Result<void> open_url(std::string_view url) = 0;
+
+  // Raises a desktop notification with only a title and a body. `done` hears
+  // how it went, on any thread and possibly after this returns.
+  virtual void show_notification(std::string_view title, std::string_view body,
+                                 std::function<void(Result<void>)> done) = 0;
+
+  // The tray icon "main" exists.
+  virtual bool has_tray_icon() = 0;
+  // Replaces the tray icon's menu.
+  virtual Result<void> set_tray_menu(const TrayMenu& menu) = 0;
 
   // The per-user application-data folder for this application, when known.
   virtual std::optional<std::filesystem::path> app_data_dir() = 0;

@@ -128,20 +128,50 @@ Result<void> GtkApp::build_widget_window() {
   Loop::post([self = shared_from_this()] {
     Shell& shell = *self->shell_;
     if (shell.find(kWidgetLabel)) return;
-    log::info(kTarget, "the compact widget has no window of its own on this platform yet; keeping its record");
-    Window& w = add_window_record(shell, std::string(kWidgetLabel), true);
-    shell.notify_window(w, "build");
+    // The core was told the build went ahead; a refusal now leaves no window.
+    auto made = create_widget_window(shell);
+    if (!made) {
+      std::lock_guard lock(self->mirror_mu_);
+      self->mirror_.erase(std::string(kWidgetLabel));
+      return;
+    }
+    shell.notify_window(**made, "build");
   });
   return {};
 }
 
+Result<void> GtkApp::set_always_on_top(std::string_view label, bool above) {
+  if (!mirrored(label)) return fail("window not found");
+  Loop::post([self = shared_from_this(), l = std::string(label), above] { self->set_keep_above(l, above); });
+  return {};
+}
+
 Result<void> GtkApp::open_url(std::string_view url) {
-  Loop::post([self = shared_from_this(), u = std::string(url)] {
+  std::string u(url);
+  // From the loop (every sync command) the opener's error is the answer;
+  // from elsewhere it can only be logged.
+  if (Loop::on_main_thread()) {
+    if (observer_) observer_->on_open_url(u);
+    return open_in_browser(u);
+  }
+  Loop::post([self = shared_from_this(), u] {
     if (self->observer_) self->observer_->on_open_url(u);
-    open_in_browser(u);
+    if (auto opened = open_in_browser(u); !opened)
+      log::warn("shell::opener", "could not open the browser", {log::e(opened.error())});
   });
   return {};
 }
+
+void GtkApp::show_notification(std::string_view title, std::string_view body,
+                               std::function<void(Result<void>)> done) {
+  Loop::post([t = std::string(title), b = std::string(body), done = std::move(done)]() mutable {
+    send_notification(std::move(t), std::move(b), std::move(done));
+  });
+}
+
+bool GtkApp::has_tray_icon() { return false; }
+
+Result<void> GtkApp::set_tray_menu(const TrayMenu&) { return fail("no tray icon"); }
 
 std::optional<std::filesystem::path> GtkApp::app_data_dir() { return files::app_data_dir(kAppIdentifier); }
 

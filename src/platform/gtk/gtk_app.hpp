@@ -49,7 +49,12 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   Result<void> focus_window(std::string_view label) override;
   Result<bool> window_visible(std::string_view label) override;
   Result<void> build_widget_window() override;
+  Result<void> set_always_on_top(std::string_view label, bool above) override;
   Result<void> open_url(std::string_view url) override;
+  void show_notification(std::string_view title, std::string_view body,
+                         std::function<void(Result<void>)> done) override;
+  bool has_tray_icon() override;
+  Result<void> set_tray_menu(const TrayMenu& menu) override;
   std::optional<std::filesystem::path> app_data_dir() override;
   std::optional<std::uint64_t> idle_seconds() override;
   std::optional<std::string> frontmost_app_name() override;

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct Window {
   bool skip_taskbar = false;
   bool keep_above = false;
   bool visible = false;  // records only; a real window asks GTK
+  // Bounds of the sizes a page may set, logical pixels; 0 for none.
+  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
   // Last known position in logical pixels, and whether there is one.
   int x = 0;
   int y = 0;
@@ -75,6 +78,9 @@ void deliver_event(Shell& shell, const std::optional<std::string>& target, const
 // stands for a window whose real build comes later.
 Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& config);
 Window& add_window_record(Shell& shell, std::string label, bool visible);
+// The compact widget: its own window, its web view related to the popover's
+// so that both pages live in one web process.
+Result<Window*> create_widget_window(Shell& shell);
 
 void show(Shell& shell, Window& w);
 void hide(Shell& shell, Window& w);
@@ -101,6 +107,8 @@ WindowRecord record(const Window& w);
 }  // namespace corvane::gtk
 
 namespace corvane::gtk {
-// Opens `url` in the user's default browser; a failure is logged.
-void open_in_browser(const std::string& url);
+// Starts the user's default browser on `url`, without waiting for it.
+Result<void> open_in_browser(const std::string& url);
+// Sends a desktop notification; `done` runs on the main thread with the outcome.
+void send_notification(std::string title, std::string body, std::function<void(Result<void>)> done);
 }  // namespace corvane::gtk

@@ -2,6 +2,7 @@
 // sized for the pages, and described for the probe. Closing a window hides
 // it; nothing here destroys one.
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -10,6 +11,8 @@
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/origin.hpp"
 #include "platform/gtk/shell.hpp"
+#include "shell_commands.hpp"
+#include "state.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -19,6 +22,10 @@ constexpr std::string_view kTarget = "shell::window";
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   hide(*w->shell, *w);
+  // Closed by the window manager, the widget stays closed at the next start,
+  // as when its page hides it.
+  if (w->label == kWidgetLabel)
+    if (auto state = w->shell->app->try_state<AppState>()) persist_widget_visible(*state, false);
   return TRUE;
 }
 
@@ -111,7 +118,9 @@ void Shell::notify_window(const Window& w, std::string_view op) {
   if (observer) observer->on_window(w.label, op);
 }
 
-Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
+namespace {
+
+Result<Window*> build_window(Shell& shell, const app_config::WindowConfig& c, WebKitWebView* related) {
   if (shell.find(c.label)) return fail("a window with label `" + std::string(c.label) + "` already exists");
   auto owned = std::make_unique<Window>();
   Window* w = owned.get();
@@ -145,8 +154,12 @@ Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
   }
 
   WebKitUserContentManager* content = make_bridge_content(shell, *w);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context, "settings",
-                                            shell.settings, "user-content-manager", content, nullptr));
+  // A related view inherits its context and shares its web process.
+  auto* view = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                      shell.settings, "user-content-manager", content, nullptr))
+                       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                                      "settings", shell.settings, "user-content-manager", content,
+                                                      nullptr));
   g_object_unref(content);
   w->view = view;
   if (c.transparent) {
@@ -169,6 +182,26 @@ Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
   w->home_url = page_url(c.route);
   webkit_web_view_load_uri(view, w->home_url.c_str());
   if (c.visible) show(shell, *w);
+  return w;
+}
+
+}  // namespace
+
+Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
+  return build_window(shell, c, nullptr);
+}
+
+Result<Window*> create_widget_window(Shell& shell) {
+  constexpr app_config::WindowConfig kWidget{
+      kWidgetLabel, kWidgetRoute, "Corvane widget", 520, 42,
+      /*visible*/ true, /*decorations*/ false, /*transparent*/ true, /*shadow*/ false,
+      /*resizable*/ false, /*focus*/ true, /*always_on_top*/ true, /*skip_taskbar*/ true};
+  Window* tray = shell.find(kTrayLabel);
+  Window* w = CV_TRY(build_window(shell, kWidget, tray ? tray->view : nullptr));
+  w->min_width = 320;
+  w->min_height = 42;
+  w->max_width = 2400;
+  w->max_height = 320;
   return w;
 }
 
@@ -212,6 +245,10 @@ void focus(Shell& shell, Window& w) {
 
 void set_size(Window& w, int width, int height) {
   if (!w.window) return;
+  if (w.min_width) width = std::max(width, w.min_width);
+  if (w.min_height) height = std::max(height, w.min_height);
+  if (w.max_width) width = std::min(width, w.max_width);
+  if (w.max_height) height = std::min(height, w.max_height);
   if (!w.resizable) pin_size(w.window, width, height);
   gtk_window_resize(w.window, width, height);
 }

@@ -81,6 +81,47 @@ Result<void> HeadlessApp::build_widget_window() {
   return {};
 }
 
+Result<void> HeadlessApp::set_always_on_top(std::string_view label, bool above) {
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.find(label) == windows_.end()) return fail("window not found");
+  }
+  notify({HeadlessNotice::Kind::Shell, "always_on_top", std::string(label) + (above ? " on" : " off")});
+  return {};
+}
+
+void HeadlessApp::show_notification(std::string_view title, std::string_view body,
+                                    std::function<void(Result<void>)> done) {
+  bool fails;
+  {
+    std::lock_guard lock(mu_);
+    fails = notification_fails_;
+  }
+  if (fails) return done(fail("no notification service"));
+  notify({HeadlessNotice::Kind::Shell, "notification", std::string(title) + "\n" + std::string(body)});
+  done({});
+}
+
+bool HeadlessApp::has_tray_icon() {
+  std::lock_guard lock(mu_);
+  return tray_icon_;
+}
+
+Result<void> HeadlessApp::set_tray_menu(const TrayMenu& menu) {
+  std::string labels;
+  {
+    std::lock_guard lock(mu_);
+    if (!tray_icon_) return fail("no tray icon");
+    tray_menu_ = menu;
+  }
+  for (const auto& e : menu) {
+    if (!labels.empty()) labels += '|';
+    labels += e.separator() ? std::string("-") : e.label;
+  }
+  notify({HeadlessNotice::Kind::Shell, "tray_menu", labels});
+  return {};
+}
+
 Result<void> HeadlessApp::open_url(std::string_view url) {
   {
     std::lock_guard lock(mu_);
@@ -130,6 +171,21 @@ void HeadlessApp::set_emit_fails(bool fails) {
 void HeadlessApp::set_open_url_fails(bool fails) {
   std::lock_guard lock(mu_);
   open_url_fails_ = fails;
+}
+
+void HeadlessApp::set_notification_fails(bool fails) {
+  std::lock_guard lock(mu_);
+  notification_fails_ = fails;
+}
+
+void HeadlessApp::set_tray_icon(bool present) {
+  std::lock_guard lock(mu_);
+  tray_icon_ = present;
+}
+
+TrayMenu HeadlessApp::tray_menu() {
+  std::lock_guard lock(mu_);
+  return tray_menu_;
 }
 
 void HeadlessApp::add_window(std::string label, bool visible) {

@@ -10,10 +10,12 @@
 namespace corvane {
 
 struct HeadlessNotice {
-  enum class Kind { Event, Window, OpenUrl };
+  // Shell: one of the shell's other services was asked for something; name
+  // says which ("always_on_top", "notification", "tray_menu"), payload what.
+  enum class Kind { Event, Window, OpenUrl, Shell };
   Kind kind;
-  std::string name;     // event name, window label, or URL
-  std::string payload;  // event payload JSON, or window op: show|hide|focus|build
+  std::string name;     // event name, window label, URL or shell service
+  std::string payload;  // event payload JSON, window op (show|hide|focus|build), or the service's detail
 };
 
 class HeadlessApp final : public AppHandle {
@@ -27,7 +29,12 @@ class HeadlessApp final : public AppHandle {
   Result<void> focus_window(std::string_view label) override;
   Result<bool> window_visible(std::string_view label) override;
   Result<void> build_widget_window() override;
+  Result<void> set_always_on_top(std::string_view label, bool above) override;
   Result<void> open_url(std::string_view url) override;
+  void show_notification(std::string_view title, std::string_view body,
+                         std::function<void(Result<void>)> done) override;
+  bool has_tray_icon() override;
+  Result<void> set_tray_menu(const TrayMenu& menu) override;
   std::optional<std::filesystem::path> app_data_dir() override;
   std::optional<std::uint64_t> idle_seconds() override;
   std::optional<std::string> frontmost_app_name() override;
@@ -40,6 +47,11 @@ class HeadlessApp final : public AppHandle {
   // Makes event emission or the browser opener fail, as a real shell's can.
   void set_emit_fails(bool fails);
   void set_open_url_fails(bool fails);
+  void set_notification_fails(bool fails);
+  // Pretends the tray icon exists; without one a menu has nowhere to go.
+  void set_tray_icon(bool present);
+  // The menu last put on the icon.
+  TrayMenu tray_menu();
   // Pretends the window exists (the tray popover exists from start-up).
   void add_window(std::string label, bool visible);
   std::vector<HeadlessNotice> notices();
@@ -52,6 +64,9 @@ class HeadlessApp final : public AppHandle {
   std::optional<std::string> frontmost_;
   bool emit_fails_ = false;
   bool open_url_fails_ = false;
+  bool notification_fails_ = false;
+  bool tray_icon_ = false;
+  TrayMenu tray_menu_;
   std::function<void(const HeadlessNotice&)> observer_;
   std::vector<HeadlessNotice> notices_;
   std::mutex main_mu_;  // run_on_main: one at a time, like a single event loop

@@ -1,0 +1,254 @@
+// The shell's own commands on the headless shell: which addresses open_url
+// lets through, how the dashboard address is joined, the tray menu's
+// languages, and the window and settings effects of the others.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell_commands.hpp"
+#include "support/command_agent.hpp"
+#include "support/log_lines.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::CommandAgent;
+
+struct UrlCase {
+  std::string input;
+  std::string expected;  // "ok <opened text>" or "err <text>"
+};
+
+TEST(OpenUrl, ChecksTheAddressTheWayABrowserParsesIt) {
+  const std::vector<UrlCase> cases = {
+      {"https://example.com/a?b#c", "ok https://example.com/a?b#c"},
+      {"  https://example.com/x \n", "ok https://example.com/x"},
+      {"\u3000https://example.com\u2029", "ok https://example.com"},
+      {"HTTPS://Example.COM", "ok HTTPS://Example.COM"},
+      {"http:example.com", "ok http:example.com"},
+      {"http://93.184.216.34:8080/", "ok http://93.184.216.34:8080/"},
+      {"http://2130706433/", "ok http://2130706433/"},
+      {"http://0x7f.1/", "ok http://0x7f.1/"},
+      {"http://exa%2Emple/", "ok http://exa%2Emple/"},
+      {"https://ｅｘａｍｐｌｅ。com/", "ok https://ｅｘａｍｐｌｅ。com/"},
+      {"https://bücher.example/", "ok https://bücher.example/"},
+      {"https://user:pw@example.com/", "ok https://user:pw@example.com/"},
+      {"https://example.com:65535/", "ok https://example.com:65535/"},
+      {"nope", "err invalid url"},
+      {"", "err invalid url"},
+      {"//example.com", "err invalid url"},
+      {"https://", "err invalid url"},
+      {"https://example.com:65536/", "err invalid url"},
+      {"https://example.com:8o/", "err invalid url"},
+      {"http://1.2.3.256/", "err invalid url"},
+      {"http://0x100000000/", "err invalid url"},
+      {"http://exa mple.com/", "err invalid url"},
+      {"http://exa%20mple.com/", "err invalid url"},
+      {"https://user@/", "err invalid url"},
+      {"http://[::1/", "err invalid url"},
+      {"ftp://example.com/file", "err unsupported url scheme"},
+      {"file:///etc/passwd", "err unsupported url scheme"},
+      {"mailto:someone@example.com", "err unsupported url scheme"},
+      {"javascript:alert(1)", "err unsupported url scheme"},
+      {"https://localhost/", "err invalid url host"},
+      {"http://[::1]:8080/", "err invalid url host"},
+      {"http://[::ffff:1.2.3.4]/", "err invalid url host"},
+      {"http://intranet/", "err invalid url host"},
+  };
+  for (const auto& c : cases) {
+    auto r = shell::checked_web_url(c.input);
+    EXPECT_EQ(r ? "ok " + *r : "err " + r.error().display(), c.expected) << "input: " << c.input;
+  }
+}
+
+TEST(OpenUrl, OpensTheTrimmedTextAndAnswersTheOpenersError) {
+  CommandAgent a;
+  EXPECT_EQ(a.command("open_url", R"({"url":" https://example.com/p\n"})"), "ok null");
+  EXPECT_EQ(a.command("open_url", R"({"url":"http://localhost:3000"})"), "err invalid url host");
+  a.app->set_open_url_fails(true);
+  EXPECT_EQ(a.command("open_url", R"({"url":"https://example.com/q"})"), "err no browser to open the URL with");
+  std::vector<std::string> opened;
+  for (const auto& n : a.app->notices())
+    if (n.kind == HeadlessNotice::Kind::OpenUrl) opened.push_back(n.name);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/p"});
+}
+
+TEST(Dashboard, JoinsBaseAndPathWithExactlyOneSlash) {
+  struct Case {
+    std::string base;
+    std::optional<std::string> path;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.example.com", std::nullopt, "https://api.example.com/"},
+      {"https://api.example.com", "/", "https://api.example.com/"},
+      {"https://api.example.com", "///", "https://api.example.com/"},
+      {"https://api.example.com///", std::nullopt, "https://api.example.com/"},
+      {"https://api.example.com/", "/t/acme/dashboard", "https://api.example.com/t/acme/dashboard"},
+      {"https://api.example.com", "t/acme/dashboard?x=a b", "https://api.example.com/t/acme/dashboard?x=a b"},
+      {"https://api.example.com/v1/", "//t//x/", "https://api.example.com/v1/t//x/"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> path;
+    if (c.path) path = *c.path;
+    EXPECT_EQ(shell::dashboard_url(c.base, path), c.expected) << c.base << " + " << c.path.value_or("(none)");
+  }
+}
+
+TEST(Dashboard, OpensTheClientsBaseWhateverTheCall) {
+  CommandAgent a;
+  a.app->manage(a.state);
+  EXPECT_EQ(a.command("open_dashboard", R"({"path":"/t/acme/dashboard"})"), "ok null");
+  a.app->set_open_url_fails(true);
+  EXPECT_EQ(a.command("open_dashboard", "{}"), "ok null");
+  auto notices = a.app->notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].name, a.server.base_url() + "/t/acme/dashboard");
+}
+
+TEST(TrayMenu, PortugueseOnlyForExactlyPtBr) {
+  auto labels = [](std::optional<std::string_view> locale) {
+    std::vector<std::string> out;
+    for (const auto& e : shell::build_tray_menu(locale)) out.push_back(e.separator() ? "-" : e.id + "=" + e.label);
+    return out;
+  };
+  const std::vector<std::string> english = {
+      "toggle_tray=Show / hide tray", "toggle_widget=Toggle floating widget", "open_dashboard=Open dashboard\u2026",
+      "-", "check_updates=Check for updates\u2026", "-", "sign_out=Sign out", "-", "quit=Quit Corvane"};
+  const std::vector<std::string> portuguese = {"toggle_tray=Mostrar / ocultar bandeja",
+                                               "toggle_widget=Alternar widget flutuante",
+                                               "open_dashboard=Abrir painel\u2026",
+                                               "-",
+                                               "check_updates=Verificar atualiza\u00e7\u00f5es\u2026",
+                                               "-",
+                                               "sign_out=Sair",
+                                               "-",
+                                               "quit=Encerrar o Corvane"};
+  EXPECT_EQ(labels("pt-BR"), portuguese);
+  for (auto other : {"pt-br", "pt", "pt-PT", "en", ""}) EXPECT_EQ(labels(other), english) << other;
+  EXPECT_EQ(labels(std::nullopt), english);
+  EXPECT_EQ(shell::quit_dialog_texts("pt-BR").cancel, "Continuar trabalhando");
+  EXPECT_EQ(shell::quit_dialog_texts("PT-BR").confirm, "Quit anyway");
+}
+
+TEST(TrayLocale, StoresAnyTextAndPutsTheMenuOnTheIcon) {
+  CommandAgent a;
+  a.app->manage(a.state);
+  // Without an icon the locale is still stored and the menu dropped.
+  EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"pt-BR"})"), "ok null");
+  EXPECT_EQ(a.state->load_persisted().locale, std::optional<std::string>("pt-BR"));
+  EXPECT_TRUE(a.app->tray_menu().empty());
+
+  a.app->set_tray_icon(true);
+  EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"pt-BR"})"), "ok null");
+  EXPECT_EQ(a.app->tray_menu().back().label, "Encerrar o Corvane");
+  EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"Klingon"})"), "ok null");
+  EXPECT_EQ(a.app->tray_menu().back().label, "Quit Corvane");
+  EXPECT_EQ(a.state->load_persisted().locale, std::optional<std::string>("Klingon"));
+  EXPECT_EQ(a.command("set_tray_locale", R"({"locale":3})").substr(0, 16), "err invalid args");
+}
+
+TEST(TrayPin, PinsAndUnpinsThePopoverAndStoresThePin) {
+  CommandAgent a;
+  a.app->manage(a.state);
+  a.app->manage(std::make_shared<TrayDetached>());
+  EXPECT_EQ(a.command("is_tray_detached"), "ok false");
+  a.app->add_window(std::string(kTrayLabel), false);
+  EXPECT_EQ(a.command("set_tray_detached", R"({"detached":true})"), "ok null");
+  EXPECT_EQ(a.command("is_tray_detached"), "ok true");
+  EXPECT_FALSE(*a.app->window_visible(kTrayLabel));  // pinning never shows it
+  EXPECT_TRUE(a.state->load_persisted().tray_detached);
+
+  (void)a.app->show_window(kTrayLabel);
+  EXPECT_EQ(a.command("set_tray_detached", R"({"detached":false})"), "ok null");
+  EXPECT_FALSE(*a.app->window_visible(kTrayLabel));
+  EXPECT_FALSE(a.state->load_persisted().tray_detached);
+  std::vector<std::string> pins;
+  for (const auto& n : a.app->notices())
+    if (n.kind == HeadlessNotice::Kind::Shell) pins.push_back(n.payload);
+  EXPECT_EQ(pins, (std::vector<std::string>{"tray on", "tray off"}));
+}
+
+TEST(Windows, HideAndToggleFollowTheUsersLastChoice) {
+  CommandAgent a;
+  a.app->manage(a.state);
+  a.app->add_window(std::string(kTrayLabel), true);
+  ASSERT_TRUE(a.state->set_widget_visible(true));
+
+  // No widget yet: still stored as hidden.
+  EXPECT_EQ(a.command("hide_window", R"({"label":"widget-compact"})"), "ok null");
+  EXPECT_FALSE(a.state->load_persisted().widget_visible);
+  EXPECT_EQ(a.command("hide_window", R"({"label":"nowhere"})"), "ok null");
+  EXPECT_TRUE(*a.app->window_visible(kTrayLabel));
+  EXPECT_EQ(a.command("hide_window", R"({"label":""})"), "ok null");
+  EXPECT_FALSE(*a.app->window_visible(kTrayLabel));
+
+  // Signed out: a hidden widget is never shown.
+  EXPECT_EQ(a.command("toggle_widget"), "ok null");
+  EXPECT_FALSE(a.app->window_exists(kWidgetLabel));
+  a.pair();
+  EXPECT_EQ(a.command("toggle_widget"), "ok null");
+  EXPECT_TRUE(*a.app->window_visible(kWidgetLabel));
+  EXPECT_TRUE(a.state->load_persisted().widget_visible);
+
+  // Signed out again: a visible widget still hides.
+  ASSERT_TRUE(auth::clear_refresh());
+  EXPECT_EQ(a.command("toggle_widget"), "ok null");
+  EXPECT_FALSE(*a.app->window_visible(kWidgetLabel));
+  EXPECT_FALSE(a.state->load_persisted().widget_visible);
+  EXPECT_EQ(a.command("toggle_widget"), "ok null");
+  EXPECT_FALSE(*a.app->window_visible(kWidgetLabel));
+}
+
+TEST(Notification, FailureIsAWarningAndTheCommandStillAnswersNull) {
+  CommandAgent a;
+  testing::LogLines log("shell_commands", {"e"});
+  EXPECT_EQ(a.command("notify_update_ready", R"({"title":"Update ready","body":"1.2 <b>"})"), "ok null");
+  a.app->set_notification_fails(true);
+  EXPECT_EQ(a.command("notify_update_ready", R"({"title":"T","body":"B"})"), "ok null");
+  EXPECT_EQ(log.take(), std::vector<std::string>{"WARN update-ready notification failed [e]"});
+  EXPECT_EQ(a.app->notices().at(0).payload, "Update ready\n1.2 <b>");
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+TEST(PopoverPlacement, UnderTheIconWithItsFloorAndAboveABottomPanel) {
+  struct Case {
+    std::string name;
+    shell::PixelRect icon;
+    std::optional<double> width;
+    double height;
+    std::optional<shell::PixelRect> work;
+    int x, y;
+    bool above;
+  };
+  const shell::PixelRect big{0, 0, 3840, 2160};
+  const std::vector<Case> cases = {
+      {"centred under the icon", {1000, 0, 44, 48}, 648, 1256, std::nullopt, 698, 52, false},
+      {"same on a large work area", {1000, 0, 44, 48}, 648, 1256, big, 698, 52, false},
+      {"left floor", {100, 0, 44, 48}, 648, 1256, std::nullopt, 8, 52, false},
+      {"half rounds away from zero", {310, 0, 45, 20}, 644, 600, std::nullopt, 11, 24, false},
+      {"unknown width: 170 left of the centre", {1000, 0, 40, 20}, std::nullopt, 600, std::nullopt, 850, 24, false},
+      {"top floor", {1000, -30, 40, 20}, 324, 600, std::nullopt, 858, 8, false},
+      {"bottom panel flips above", {1000, 1052, 24, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 850, 420, true},
+      {"kept inside on the right", {1260, 1052, 20, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 956, 420, true},
+      {"no room either way stays below", {600, 300, 20, 20}, 324, 628, shell::PixelRect{0, 0, 1280, 800}, 448, 324,
+       false},
+  };
+  for (const auto& c : cases) {
+    auto spot = shell::popover_position(c.icon, c.width, c.height, c.work);
+    EXPECT_EQ(spot.x, c.x) << c.name;
+    EXPECT_EQ(spot.y, c.y) << c.name;
+    EXPECT_EQ(spot.above, c.above) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
