@@ -31,6 +31,7 @@
 #include "support/http_server.hpp"
 #include "support/agent.hpp"
 #include "support/log_capture.hpp"
+#include "support/log_lines.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;

@@ -29,9 +29,15 @@ int millis_left(Clock::time_point until) {
   return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
+// A /proc file of a process that exits while it is read fails the read
+// itself (ESRCH); that counts as a process that is gone: the empty text.
 std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The parent's pid from /proc/<pid>/stat; -1 when the process is gone. The
