@@ -86,8 +86,9 @@ void end_process(ShellObserver* observer, int code) {
 
 Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
   auto outcome = CV_TRY(app::setup_core(app));
-  // The tray icon with its menu, and the popover's focus handling and pin,
-  // are not built on this platform yet: set-up goes on to the windows.
+  // The tray icon with its menu and the popover's focus handling are not
+  // built on this platform yet. The pin survives a restart.
+  if (outcome.tray_detached) app->set_keep_above(kTrayLabel, true);
   if (app->window_exists(kTrayLabel) && !outcome.signed_in) {
     (void)app->show_window(kTrayLabel);
     (void)app->focus_window(kTrayLabel);
@@ -123,6 +124,8 @@ void run(const RunOptions& options) {
     fatal(observer, "error while building the application: " + started.error().display());
   g_unix_signal_add(SIGTERM, on_terminate, app.get());
   g_unix_signal_add(SIGINT, on_terminate, app.get());
+  // A closing terminal or session ends the agent as a service manager does.
+  g_unix_signal_add(SIGHUP, on_terminate, app.get());
 
   int code = app->loop().run([&](RunEvent& event) {
     switch (event.kind) {
