@@ -169,6 +169,19 @@ CallbackOutcome parse_callback_query(std::string_view target) {
   return {};
 }
 
+CallbackRequest parse_callback_request(std::string_view bytes) {
+  const std::string text = text::utf8_lossy(bytes);
+  std::string_view line = text;
+  if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
+    line = line.substr(0, lf);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  std::vector<std::string_view> words = text::split_words(line);
+  std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
+  if (target.size() < 9 || !target.starts_with("/callback")) return {};
+  return {true, parse_callback_query(target)};
+}
+
 std::string success_response() { return html_answer("HTTP/1.1 200 OK", pages::signed_in); }
 
 std::string error_response(std::string_view message) {
@@ -252,20 +265,12 @@ Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clo
       case ReadResult::Data: break;
     }
 
-    const std::string text = text::utf8_lossy(raw);
-    std::string_view line = text;
-    if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
-      line = line.substr(0, lf);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    }
-    std::vector<std::string_view> words = text::split_words(line);
-    std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
-
-    if (target.size() < 9 || !target.starts_with("/callback")) {
+    CallbackRequest request = parse_callback_request(raw);
+    if (!request.on_callback_path) {
       send_all(c, kNotFoundAnswer);
       continue;
     }
-    CallbackOutcome outcome = parse_callback_query(target);
+    CallbackOutcome& outcome = request.outcome;
     switch (outcome.kind) {
       case CallbackOutcome::Kind::Code:
         send_all(c, success_response());

@@ -31,6 +31,18 @@ struct CallbackOutcome {
 // Reads `code`, `error` and `error_description` from a request target's query.
 CallbackOutcome parse_callback_query(std::string_view target);
 
+// What the listener makes of the bytes of one read of a request: the request
+// line's target must be on "/callback" (anything else is answered 404), and
+// then its query gives the outcome (Nothing is answered 400). Bytes that are
+// not UTF-8 read as U+FFFD.
+struct CallbackRequest {
+  bool on_callback_path = false;
+  CallbackOutcome outcome;
+
+  bool operator==(const CallbackRequest&) const = default;
+};
+CallbackRequest parse_callback_request(std::string_view bytes);
+
 // Complete HTTP answers (status line, headers, blank line, page).
 std::string success_response();
 std::string error_response(std::string_view message);

@@ -209,6 +209,38 @@ TEST(CallbackQuery, PicksCodeAndErrorByTheirPrecedence) {
   }
 }
 
+// One read of the browser's bytes: only the request line's target counts.
+TEST(CallbackRequest, ReadsTheTargetOfTheRequestLine) {
+  using K = CallbackOutcome::Kind;
+  struct Case {
+    std::string bytes;
+    CallbackRequest want;
+  };
+  const Case cases[] = {
+      {"GET /callback?code=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {true, {K::Code, "abc"}}},
+      {"GET /callback?error=denied HTTP/1.1\n\n", {true, {K::Error, "denied"}}},
+      {"GET /callback HTTP/1.1\r\n\r\n", {true, {}}},
+      {"GET /callback?code=abc", {true, {K::Code, "abc"}}},
+      {"GET\t/callback?code=tab HTTP/1.1\r\n", {true, {K::Code, "tab"}}},
+      // Other paths, and lines without a target.
+      {"GET /favicon.ico HTTP/1.1\r\n\r\n", {}},
+      {"GET /?code=abc HTTP/1.1\r\n\r\n", {}},
+      {"GET\r\n/callback?code=abc HTTP/1.1\r\n", {}},
+      {"", {}},
+      {std::string("GET /callback?code=x\0y HTTP/1.1", 31), {true, {K::Code, std::string("x\0y", 3)}}},
+      // A later line never counts, even with a code in it.
+      {"POST / HTTP/1.1\r\nReferer: /callback?code=abc\r\n\r\n", {}},
+      // Bytes that are not UTF-8 read as U+FFFD before the query is read.
+      {"GET /callback?code=a\xFF" "b HTTP/1.1\r\n", {true, {K::Code, "a\xEF\xBF\xBD" "b"}}},
+  };
+  for (const auto& c : cases) {
+    CallbackRequest got = parse_callback_request(c.bytes);
+    EXPECT_EQ(got.on_callback_path, c.want.on_callback_path) << c.bytes;
+    EXPECT_EQ(got.outcome.kind, c.want.outcome.kind) << c.bytes;
+    EXPECT_EQ(got.outcome.text, c.want.outcome.text) << c.bytes;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Answers and pages
 
