@@ -69,6 +69,8 @@ Value Value::from_f64(double x) {
   return v;
 }
 
+Value Value::array() { return array(std::vector<Value>{}); }
+
 Value Value::array(std::vector<Value> items) {
   Value v;
   v.kind = Kind::Array;

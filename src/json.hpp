@@ -57,7 +57,10 @@ struct Value {
   static Value from_u64(std::uint64_t v);
   static Value from_i64(std::int64_t v);
   static Value from_f64(double v);
-  static Value array(std::vector<Value> items = {});
+  // Two overloads, not a default argument: a default `{}` would need Member
+  // complete here.
+  static Value array();
+  static Value array(std::vector<Value> items);
   static Value object();
   Value& set(std::string key, Value v);  // appends a member; returns *this
 };
