@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -151,6 +152,14 @@ TEST_F(PagesInEngine, PickingALocaleSwitchesAtOnceAndSurvivesAReload) {
                   return [document.documentElement.lang, localStorage.getItem('NEXT_LOCALE'),
                           document.querySelector('.loading-state').textContent];)"),
             R"(["pt-BR","pt-BR","Carregando…"])");
+  // The pick also tells the agent: the tray menu's language is stored at once
+  // (the profile's, set_locale, needs a session and fails quietly signed out).
+  const fs::path settings = home.data_dir() / "state.json";
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (slurp(settings).find("\"locale\": \"pt-BR\"") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(slurp(settings).find("\"locale\": \"pt-BR\""), std::string::npos) << slurp(settings);
   js("window.__old = true; return null");
   reload_in("pt-BR", "tray");
   EXPECT_EQ(js("return [document.documentElement.lang, document.querySelector('.locale-switcher select').value]"),
