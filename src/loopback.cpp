@@ -23,28 +23,6 @@ std::atomic<std::int64_t> g_callback_limit_ms{300'000};
 std::atomic<std::int64_t> g_read_limit_ms{5'000};
 
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-// "%XX" with two hex digits becomes the byte; anything else, "+" included, stays.
-std::string percent_decode(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '%' && i + 2 < v.size() && is_hex(v[i + 1]) && is_hex(v[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(v[i + 1]) * 16 + hex_value(v[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(v[i]);
-    }
-  }
-  return out;
-}
-
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -135,7 +113,7 @@ CallbackOutcome parse_callback_query(std::string_view target) {
     std::string_view key = piece.substr(0, eq);
     std::string_view raw = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
     if (key == "code" || key == "error" || key == "error_description") {
-      std::string value = percent_decode(raw);
+      std::string value = text::percent_decode(raw);
       if (!text::valid_utf8(value)) value.assign(raw);
       if (key == "code") {
         code = std::move(value);

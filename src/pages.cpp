@@ -9,6 +9,7 @@
 
 #include "app_config.hpp"
 #include "log.hpp"
+#include "text.hpp"
 
 namespace corvane::pages {
 
@@ -17,64 +18,8 @@ namespace {
 constexpr std::string_view kTarget = "pages";
 constexpr std::size_t kChunk = 4096;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-bool is_continuation(unsigned char b) { return b >= 0x80 && b <= 0xBF; }
 
-void append_replacement(std::string& out) { out += "\xEF\xBF\xBD"; }
-
-// Replaces each maximal subpart of an ill-formed sequence with one U+FFFD, the
-// way browsers and the Unicode standard recommend.
-std::string utf8_lossy(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;       // no overlong forms
-      if (b == 0xED) hi = 0x9F;       // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;       // nothing past U+10FFFF
-    } else {
-      append_replacement(out);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (std::size_t k = 0; k < need; ++k, ++j) {
-      if (j >= in.size()) { ok = false; break; }
-      const auto c = static_cast<unsigned char>(in[j]);
-      const bool in_range = k == 0 ? (c >= lo && c <= hi) : is_continuation(c);
-      if (!in_range) { ok = false; break; }
-    }
-    if (ok) {
-      out.append(in.substr(i, j - i));
-    } else {
-      append_replacement(out);
-    }
-    i = j;
-  }
-  return out;
-}
 
 
 std::string_view extension(std::string_view path) {
@@ -112,22 +57,7 @@ struct DecoderDeleter {
 
 }  // namespace
 
-std::string percent_decode_lossy(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int h = hex_value(s[i + 1]), l = hex_value(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        bytes += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    bytes += s[i];
-  }
-  return utf8_lossy(bytes);
-}
+std::string percent_decode_lossy(std::string_view s) { return text::utf8_lossy(text::percent_decode(s)); }
 
 std::string_view content_type(std::string_view path, std::string_view bytes) {
   if (path.ends_with(".svg")) return "image/svg+xml";

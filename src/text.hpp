@@ -22,6 +22,14 @@ bool valid_utf8(std::string_view s);
 // Invalid sequences become U+FFFD, one per maximal invalid prefix.
 std::string utf8_lossy(std::string_view s);
 
+// The value of one hexadecimal digit, -1 for any other character.
+int hex_digit_value(char c);
+
+// Every "%XX" with two hexadecimal digits becomes that byte; anything else,
+// "+" and a lone "%" included, stays as it is. The result is bytes, not
+// necessarily UTF-8.
+std::string percent_decode(std::string_view s);
+
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, std::uint32_t cp);
 

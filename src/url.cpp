@@ -25,10 +25,6 @@ bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 bool ascii_hex(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(char c) {
-  if (ascii_digit(c)) return c - '0';
-  return lower(c) - 'a' + 10;
-}
 
 bool forbidden_host_char(unsigned char c) {
   switch (c) {
@@ -41,20 +37,6 @@ bool forbidden_host_char(unsigned char c) {
 }
 
 bool forbidden_domain_char(unsigned char c) { return forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f; }
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && ascii_hex(s[i + 1]) && ascii_hex(s[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -103,7 +85,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view s) {
   for (char c : s) {
     int d;
     if (radix == 16 && ascii_hex(c))
-      d = hex_value(c);
+      d = text::hex_digit_value(c);
     else if (ascii_digit(c) && (c - '0') < radix)
       d = c - '0';
     else
@@ -199,7 +181,7 @@ Result<std::string> parse_host(std::string_view input) {
     if (input.size() < 2 || input.back() != ']') return fail("invalid IPv6 address");
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
-  std::string domain = text::utf8_lossy(percent_decode(input));
+  std::string domain = text::utf8_lossy(text::percent_decode(input));
   std::string ascii = CV_TRY(domain_to_ascii(domain));
   for (unsigned char c : ascii)
     if (forbidden_domain_char(c)) return fail("invalid domain");
