@@ -18,4 +18,8 @@ Client start_client();
 // cannot start is not an error.
 std::optional<int> start_dump_facility(const Client& client);
 
+// Sends what is queued and ends the session, for at most two seconds; the
+// exit road calls it last, before the process ends or restarts.
+void close_client(Client& client);
+
 }  // namespace corvane::crash
