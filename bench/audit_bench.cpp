@@ -1,6 +1,7 @@
 // What the presence loop costs on disk and in the audit log: one whole
-// periodic beat against a local backend, and the hourly count on logs of one
-// day, one month and one year.
+// periodic beat against a local backend, the hourly count on logs of one
+// day, one month and one year, and the one-time build of the kept hourly
+// counts when a log written before them is first opened.
 //
 // Run a Release build: `build-release/audit_bench`. The CPU column is the
 // calling thread's user and kernel time, so a disk sync shows up there (and
@@ -104,17 +105,24 @@ void exec(sqlite3* db, const char* sql) {
   }
 }
 
-std::unique_ptr<GeneratedLog> generate(int days, Profile profile) {
+// `old_log`: the table and index alone, as builds before the kept counts
+// wrote them; otherwise the agent's own open creates the file, and the rows
+// are counted as they are written.
+std::unique_ptr<GeneratedLog> generate(int days, Profile profile, bool old_log = false) {
   auto log = std::make_unique<GeneratedLog>();
   std::string tmpl = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
   log->dir = tmpl;
   log->path = log->dir / "audit.sqlite";
-  // The agent's own open creates the file, the table and the index.
-  if (!corvane::AuditLog::open(log->path)) throw std::runtime_error("open");
+  if (!old_log && !corvane::AuditLog::open(log->path)) throw std::runtime_error("open");
 
   sqlite3* db = nullptr;
   if (sqlite3_open(log->path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open raw");
+  if (old_log)
+    exec(db,
+         "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_type TEXT NOT NULL,"
+         " created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+         " CREATE INDEX events_at_idx ON events(created_at);");
   exec(db, "PRAGMA synchronous=OFF; BEGIN");
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO events(event_type, created_at) VALUES(?1, ?2)", -1, &ins, nullptr);
@@ -184,5 +192,30 @@ BENCHMARK(BM_HourlyCount)
     ->ArgNames({"days", "profile"})
     ->ArgsProduct({{1, 30, 365}, {kBeatsOnly, kSeveralKinds}})
     ->Unit(benchmark::kMillisecond);
+
+// The first open of a year's log from before the kept counts: one grouped
+// count over every row, in the open's write transaction. Each run opens a
+// fresh copy of the file.
+void BM_BuildCountsAtFirstOpen(benchmark::State& bench) {
+  const int days = static_cast<int>(bench.range(0));
+  static std::map<int, std::unique_ptr<GeneratedLog>> logs;
+  auto& old = logs[days];
+  if (!old) old = generate(days, kSeveralKinds, true);
+  const fs::path copy = old->dir / "copy.sqlite";
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(copy.string() + suffix);
+    fs::copy_file(old->path, copy);
+    bench.ResumeTiming();
+    auto log = corvane::AuditLog::open(copy);
+    if (!log) {
+      bench.SkipWithError(log.error().debug().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(log);
+  }
+  bench.counters["rows"] = static_cast<double>(old->rows);
+}
+BENCHMARK(BM_BuildCountsAtFirstOpen)->ArgName("days")->Arg(365)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

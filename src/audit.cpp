@@ -5,12 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <cerrno>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <system_error>
 
 #include "json.hpp"
@@ -32,9 +30,8 @@ struct Connection {
   // Prepared on first use and kept: the beat's insert runs every 20 seconds.
   Stmt insert;
   Stmt recent;
-  Stmt newest_first;
   Stmt hourly;
-  Stmt hourly_since;
+  Stmt counts_present;
 
   Connection() = default;
   Connection(const Connection&) = delete;
@@ -42,9 +39,8 @@ struct Connection {
   ~Connection() {
     insert.reset();
     recent.reset();
-    newest_first.reset();
     hourly.reset();
-    hourly_since.reset();
+    counts_present.reset();
     if (db != nullptr) sqlite3_close_v2(db);
   }
 };
@@ -64,16 +60,69 @@ constexpr const char* kSchema =
 
 constexpr const char* kInsert = "INSERT INTO events(event_type) VALUES(?1)";
 constexpr const char* kRecent = "SELECT event_type, created_at FROM events ORDER BY id DESC LIMIT ?1";
+// The hourly upload's counts per kind and hour are kept beside the rows, so
+// reading them costs the same at one day of log as at one year. The triggers
+// keep the counts in the transaction of every write to `events`, whoever
+// writes (another connection, an older build, a viewer that deletes rows).
+// A row's hour is its stamp through the very strftime the count groups by;
+// a stamp SQLite cannot read has no hour, kept as '' (no strftime answer is
+// empty) and read back as NULL, so it sorts last as NULL does.
+// Each group sits in the table's key order, newest hour first and kinds in
+// the order the grouped count gives ties, so the read stops after 200 rows
+// and sorts nothing.
+constexpr const char* kCountsTable = "events_per_hour";
+constexpr const char* kCountTriggers[] = {"events_per_hour_insert", "events_per_hour_delete",
+                                          "events_per_hour_update"};
+
+constexpr const char* kCountsPresent =
+    "SELECT count(*) FROM sqlite_master WHERE (type = 'table' AND name = 'events_per_hour')"
+    " OR (type = 'trigger' AND tbl_name = 'events' AND name IN"
+    " ('events_per_hour_insert', 'events_per_hour_delete', 'events_per_hour_update'))";
+
+// Run inside one write transaction, so no row is written between the count of
+// the rows there and the triggers that count the rows to come.
+constexpr const char* kBuildCounts =
+    "DROP TRIGGER IF EXISTS events_per_hour_insert;\n"
+    "DROP TRIGGER IF EXISTS events_per_hour_delete;\n"
+    "DROP TRIGGER IF EXISTS events_per_hour_update;\n"
+    "DROP TABLE IF EXISTS events_per_hour;\n"
+    "CREATE TABLE events_per_hour (\n"
+    "  hour TEXT NOT NULL,\n"
+    "  event_type TEXT NOT NULL,\n"
+    "  n INTEGER NOT NULL,\n"
+    "  PRIMARY KEY (hour DESC, event_type)\n"
+    ") WITHOUT ROWID;\n"
+    "INSERT INTO events_per_hour(hour, event_type, n)\n"
+    "  SELECT coalesce(strftime('%Y-%m-%dT%H:00:00Z', created_at), ''), event_type, COUNT(*)\n"
+    "  FROM events GROUP BY 1, 2;\n"
+    "CREATE TRIGGER events_per_hour_insert AFTER INSERT ON events BEGIN\n"
+    "  INSERT INTO events_per_hour(hour, event_type, n)\n"
+    "    VALUES (coalesce(strftime('%Y-%m-%dT%H:00:00Z', NEW.created_at), ''), NEW.event_type, 1)\n"
+    "    ON CONFLICT (hour, event_type) DO UPDATE SET n = n + 1;\n"
+    "END;\n"
+    "CREATE TRIGGER events_per_hour_delete AFTER DELETE ON events BEGIN\n"
+    "  UPDATE events_per_hour SET n = n - 1\n"
+    "    WHERE hour = coalesce(strftime('%Y-%m-%dT%H:00:00Z', OLD.created_at), '') AND event_type = OLD.event_type;\n"
+    "  DELETE FROM events_per_hour\n"
+    "    WHERE hour = coalesce(strftime('%Y-%m-%dT%H:00:00Z', OLD.created_at), '') AND event_type = OLD.event_type\n"
+    "      AND n <= 0;\n"
+    "END;\n"
+    "CREATE TRIGGER events_per_hour_update AFTER UPDATE OF event_type, created_at ON events BEGIN\n"
+    "  INSERT INTO events_per_hour(hour, event_type, n)\n"
+    "    VALUES (coalesce(strftime('%Y-%m-%dT%H:00:00Z', NEW.created_at), ''), NEW.event_type, 1)\n"
+    "    ON CONFLICT (hour, event_type) DO UPDATE SET n = n + 1;\n"
+    "  UPDATE events_per_hour SET n = n - 1\n"
+    "    WHERE hour = coalesce(strftime('%Y-%m-%dT%H:00:00Z', OLD.created_at), '') AND event_type = OLD.event_type;\n"
+    "  DELETE FROM events_per_hour\n"
+    "    WHERE hour = coalesce(strftime('%Y-%m-%dT%H:00:00Z', OLD.created_at), '') AND event_type = OLD.event_type\n"
+    "      AND n <= 0;\n"
+    "END;";
+
+// The columns are named as those of the grouped count over `events` that this
+// read replaces: the names appear in read errors.
 constexpr const char* kHourly =
-    "SELECT event_type, strftime('%Y-%m-%dT%H:00:00Z', created_at), COUNT(*)\n"
-    "             FROM events GROUP BY 1, 2 ORDER BY 2 DESC LIMIT 200";
-// The same count over the rows from a time on, through the index. The
-// selected columns are written as above: their names appear in read errors.
-constexpr const char* kHourlySince =
-    "SELECT event_type, strftime('%Y-%m-%dT%H:00:00Z', created_at), COUNT(*)\n"
-    "             FROM events WHERE created_at >= ?1 GROUP BY 1, 2 ORDER BY 2 DESC LIMIT 200";
-constexpr const char* kNewestFirst = "SELECT created_at, event_type FROM events ORDER BY created_at DESC";
-constexpr std::size_t kHourlyGroups = 200;
+    "SELECT event_type, NULLIF(hour, '') AS \"strftime('%Y-%m-%dT%H:00:00Z', created_at)\", n\n"
+    "             FROM events_per_hour ORDER BY hour DESC, event_type LIMIT 200";
 
 std::unexpected<Error> sqlite_error(sqlite3* db) { return fail(std::string(sqlite3_errmsg(db))); }
 
@@ -195,61 +244,67 @@ Result<HourlySummaryRow> read_summary(sqlite3_stmt* stmt) {
   return row;
 }
 
-// The agent's own stamp, datetime('now'), of a real calendar time:
-// "2024-05-01 13:45:10". Its first 13 bytes name its hour exactly as the
-// count's strftime does, and text order is time order. (SQLite also reads
-// other forms, such as "2024-02-31" rolled into March or a zone offset, for
-// which neither holds.)
-bool is_plain_stamp(std::string_view at) {
-  static constexpr std::string_view kShape = "0000-00-00 00:00:00";
-  if (at.size() != kShape.size()) return false;
-  for (std::size_t i = 0; i < at.size(); ++i) {
-    bool digit = at[i] >= '0' && at[i] <= '9';
-    if (kShape[i] == '0' ? !digit : at[i] != kShape[i]) return false;
+// Rolls back the transaction `exec` opened unless `commit` ends it first.
+struct Transaction {
+  sqlite3* db;
+  bool open = true;
+  ~Transaction() {
+    if (open) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  auto num = [&](std::size_t from, std::size_t len) {
-    int v = 0;
-    for (std::size_t i = from; i < from + len; ++i) v = v * 10 + (at[i] - '0');
-    return v;
-  };
-  int year = num(0, 4), month = num(5, 2), day = num(8, 2);
-  if (month < 1 || month > 12 || day < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  int days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
-  return day <= days && num(11, 2) <= 23 && num(14, 2) <= 59 && num(17, 2) <= 59;
+};
+
+Result<void> exec(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err != nullptr ? err : sqlite3_errmsg(db);
+    sqlite3_free(err);
+    return fail(std::move(msg));
+  }
+  return {};
 }
 
-constexpr std::size_t kHourPrefix = 13;  // "2024-05-01 13"
-
-// The stamp prefix of the oldest hour the count must read (every row from
-// it on), or nothing for the whole table.
-Result<std::optional<std::string>> window_start(audit_detail::Connection& conn) {
-  std::lock_guard lock(conn.mu);
+// Whether the count table and its three triggers are all there.
+Result<bool> counts_present(audit_detail::Connection& conn) {
   sqlite3* db = conn.db;
-  sqlite3_stmt* stmt = CV_TRY(cached(db, conn.newest_first, kNewestFirst));
+  sqlite3_stmt* stmt = CV_TRY(cached(db, conn.counts_present, kCountsPresent));
   ResetOnExit done{stmt};
-  std::string hour;               // the hour being walked, as its stamp prefix
-  std::vector<std::string> kinds;  // the kinds seen in it so far
-  std::size_t groups = 0;          // in the hours after it
-  for (;;) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) return std::nullopt;  // fewer than 200 groups in all
-    if (rc != SQLITE_ROW) return sqlite_error(db);
-    const auto* at_p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    std::string_view at(at_p != nullptr ? at_p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
-    if (!is_plain_stamp(at)) return std::nullopt;
-    std::string_view row_hour = at.substr(0, kHourPrefix);
-    if (row_hour != hour) {
-      groups += kinds.size();
-      if (groups >= kHourlyGroups) return hour;  // every row from `hour` on
-      hour.assign(row_hour);
-      kinds.clear();
-    }
-    const auto* kind_p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-    std::string_view kind(kind_p != nullptr ? kind_p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 1)));
-    if (std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) kinds.emplace_back(kind);
+  if (sqlite3_step(stmt) != SQLITE_ROW) return sqlite_error(db);
+  return sqlite3_column_int64(stmt, 0) == 1 + static_cast<sqlite3_int64>(std::size(kCountTriggers));
+}
+
+// Makes sure the hourly counts are kept, building them from the rows when
+// they are not: a log from a build before them, or one whose table was made
+// again elsewhere (dropping a table drops its triggers). The check is a read
+// of the schema; the build, once, is one grouped count over the whole log.
+// The caller holds the connection's mutex (or is its only user).
+Result<void> ensure_counts(audit_detail::Connection& conn) {
+  if (CV_TRY(counts_present(conn))) return {};
+  sqlite3* db = conn.db;
+  // IMMEDIATE: another agent on the same file checks and builds in turn.
+  CV_TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
+  Transaction tx{db};
+  if (CV_TRY(counts_present(conn))) {
+    CV_TRY_VOID(exec(db, "COMMIT"));
+    tx.open = false;
+    return {};
   }
+  CV_TRY_VOID(exec(db, kBuildCounts));
+  std::int64_t groups = CV_TRY([&]() -> Result<std::int64_t> {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM events_per_hour", -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      return sqlite_error(db);
+    }
+    Stmt stmt(raw);
+    if (sqlite3_step(stmt.get()) != SQLITE_ROW) return sqlite_error(db);
+    return sqlite3_column_int64(stmt.get(), 0);
+  }());
+  CV_TRY_VOID(exec(db, "COMMIT"));
+  tx.open = false;
+  if (groups > 0)
+    log::info("audit", "hourly counts built from the existing rows",
+              {{"table", kCountsTable}, {"groups", std::to_string(groups)}});
+  return {};
 }
 
 }  // namespace
@@ -285,6 +340,12 @@ Result<std::shared_ptr<audit_detail::Connection>> open_connection(const std::fil
     *unreadable = primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
     return fail(std::move(msg));
   }
+  // Without the counts (a lock held elsewhere past the busy wait) the log
+  // still opens: its rows are written as ever, and the hourly count builds
+  // them when it first runs. Built before the switch to write-ahead mode, so
+  // a new log's folder holds only its file until the first row.
+  if (auto counts = ensure_counts(*conn); !counts)
+    log::warn("audit", "hourly counts not built yet", {log::e(counts.error())});
   use_write_ahead_log(conn->db);
   return conn;
 }
@@ -359,35 +420,36 @@ Result<std::vector<AuditRow>> AuditLog::recent(std::int64_t limit) const {
   });
 }
 
-// The 200 newest groups can only come from the newest hours that hold 200
-// groups between them, so the count reads those hours and no further: first a
-// walk down the time index that stops at the hour completing the 200th group,
-// then the grouped count over the rows from that hour on, which yields the
-// very rows, in the very order, that the count over the whole table would.
-// A stamp in another form than the agent's own anywhere in the walk (written
-// by someone else) makes the hour boundaries in the index unreliable, and the
-// whole table is counted as before. Each statement holds the mutex alone, so
-// a beat's row may be written between them; it lands in the newest hour,
-// which the count reads anyway.
+// Counts kept missing (see ensure_counts) are built first, under the mutex
+// like the read, so no beat's row falls between the build and the read.
 Result<std::vector<HourlySummaryRow>> AuditLog::hourly_summaries() const {
-  std::optional<std::string> since = CV_TRY(window_start(*conn));
   std::lock_guard lock(conn->mu);
   sqlite3* db = conn->db;
-  if (!since) {
-    sqlite3_stmt* stmt = CV_TRY(cached(db, conn->hourly, kHourly));
-    ResetOnExit done{stmt};
-    return read_rows<HourlySummaryRow>(db, stmt, read_summary);
-  }
-  sqlite3_stmt* stmt = CV_TRY(cached(db, conn->hourly_since, kHourlySince));
+  CV_TRY_VOID(ensure_counts(*conn));
+  sqlite3_stmt* stmt = CV_TRY(cached(db, conn->hourly, kHourly));
   ResetOnExit done{stmt};
-  if (sqlite3_bind_text(stmt, 1, since->data(), static_cast<int>(since->size()), SQLITE_STATIC) != SQLITE_OK)
-    return sqlite_error(db);
   return read_rows<HourlySummaryRow>(db, stmt, read_summary);
 }
 
 namespace audit_detail {
 
-Result<std::optional<std::string>> hourly_window_start(const AuditLog& log) { return window_start(*log.conn); }
+Result<HourlyReadCost> hourly_read_cost(const AuditLog& log) {
+  auto counters = [&](bool reset) -> Result<HourlyReadCost> {
+    std::lock_guard lock(log.conn->mu);
+    sqlite3_stmt* stmt = CV_TRY(cached(log.conn->db, log.conn->hourly, kHourly));
+    int flag = reset ? 1 : 0;
+    return HourlyReadCost{
+        .rows_stepped = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, flag),
+        .sorts = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, flag),
+        .rows = 0,
+    };
+  };
+  (void)CV_TRY(counters(true));
+  std::vector<HourlySummaryRow> rows = CV_TRY(log.hourly_summaries());
+  HourlyReadCost cost = CV_TRY(counters(true));
+  cost.rows = rows.size();
+  return cost;
+}
 
 Result<std::string> query_text(const AuditLog& log, const std::string& sql) {
   std::lock_guard lock(log.conn->mu);

@@ -44,7 +44,8 @@ struct AuditLog {
   std::shared_ptr<audit_detail::Connection> conn;
 
   // Opens (creating when missing) the database at `path`, owner-only, and
-  // makes sure the table and its index exist. A lock held by another
+  // makes sure the table, its index and the hourly counts exist; a log
+  // without the counts gets them built from its rows, once. A lock held by another
   // connection is waited for up to 5 seconds per statement.
   static Result<AuditLog> open(const std::filesystem::path& path);
 
@@ -57,8 +58,9 @@ struct AuditLog {
   Result<std::vector<AuditRow>> recent(std::int64_t limit) const;
 
   // Counts per kind and hour over the whole table: up to 200 groups, newest
-  // hour first (groups of one hour in SQLite's order). Only the newest hours
-  // that hold those groups are read, so the cost does not grow with the log.
+  // hour first (groups of one hour in SQLite's order). The counts are kept
+  // per (kind, hour) as rows are written, so the read is of 200 small rows
+  // however long the log.
   Result<std::vector<HourlySummaryRow>> hourly_summaries() const;
 };
 
@@ -76,9 +78,14 @@ std::string audit_rows_pretty(const std::vector<AuditRow>& rows);
 
 namespace audit_detail {
 // What tests look at on the log's own connection.
-// The oldest hour that hourly_summaries reads, as the start of its stamps
-// ("2024-05-01 13"), or nothing when it counts the whole table.
-Result<std::optional<std::string>> hourly_window_start(const AuditLog& log);
+// What one hourly_summaries call cost its read: the rows it stepped through,
+// the sorts it ran and the groups it answered.
+struct HourlyReadCost {
+  int rows_stepped = 0;
+  int sorts = 0;
+  std::size_t rows = 0;
+};
+Result<HourlyReadCost> hourly_read_cost(const AuditLog& log);
 // The first column of the first row of `sql` as text ("" without a row).
 Result<std::string> query_text(const AuditLog& log, const std::string& sql);
 }  // namespace audit_detail

@@ -86,6 +86,18 @@ unsigned file_mode(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
+// A log as builds before the kept counts wrote it: the table and its index.
+void create_old_log(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  RawDb(path).exec(
+      "CREATE TABLE events (\n"
+      "                id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "                event_type TEXT NOT NULL,\n"
+      "                created_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+      "            );\n"
+      "            CREATE INDEX events_at_idx ON events(created_at);");
+}
+
 TEST_F(AuditTest, OpeningAFreshFolderCreatesTheSchemaOwnerOnly) {
   auto log = open_log();
   ASSERT_TRUE(fs::exists(path));
@@ -407,11 +419,13 @@ TEST_F(AuditTest, SideFilesAreOwnerOnlyToo) {
     const char* name;
     mode_t umask_value;
     bool old_world_readable;  // main file, -wal and -shm left 0644 by an earlier run
+    bool old_rows = false;    // a log with rows and no kept counts, 0644: the open builds them
   };
   const Case cases[] = {
       {"fresh file, permissive umask", 0000, false},
       {"fresh file, usual umask", 0022, false},
       {"files left readable by others", 0022, true},
+      {"an older build's log with rows, readable by others", 0022, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -425,6 +439,11 @@ TEST_F(AuditTest, SideFilesAreOwnerOnlyToo) {
       for (const char* suffix : {"-wal", "-shm"}) std::ofstream(path.string() + suffix) << std::string(64, 'x');
       for (const char* suffix : {"", "-wal", "-shm"}) fs::permissions(path.string() + suffix, fs::perms(0644));
     }
+    if (c.old_rows) {
+      create_old_log(path);
+      RawDb(path).seed({{"heartbeat_sent", "2024-05-01 13:45:10"}});
+      ASSERT_EQ(file_mode(path), 0644u);
+    }
     auto log = AuditLog::open(path);
     ASSERT_TRUE(log.has_value()) << log.error().debug();
     ASSERT_TRUE(log->record("x").has_value());
@@ -432,7 +451,7 @@ TEST_F(AuditTest, SideFilesAreOwnerOnlyToo) {
     {
       // A second connection in write-ahead mode, as a viewer of the log would be.
       RawDb other(path);
-      EXPECT_EQ(other.column("SELECT count(*) FROM events"), std::vector<std::string>{"1"});
+      EXPECT_EQ(other.column("SELECT count(*) FROM events"), std::vector<std::string>{c.old_rows ? "2" : "1"});
     }
     ::umask(old);
     for (const char* suffix : {"", "-wal", "-shm"}) {
@@ -506,14 +525,16 @@ std::vector<std::string> whole_table_count(RawDb& raw, const std::string& limit)
   return out;
 }
 
-// The hour the walk must stop at: that of the 200th group, when some group
-// lies in an older hour; as a stamp prefix ("2024-05-01 11").
-std::optional<std::string> window_from_counts(const std::vector<std::string>& all_groups) {
-  auto hour = [](const std::string& line) { return line.substr(line.find('|') + 1, 13); };
-  if (all_groups.size() <= 200 || hour(all_groups[199]) == hour(all_groups.back())) return std::nullopt;
-  std::string h = hour(all_groups[199]);
-  h[10] = ' ';
-  return h;
+// The counts the log keeps, every group, as "kind|hour|count" lines.
+std::vector<std::string> kept_counts(RawDb& raw) {
+  return raw.column(
+      "SELECT event_type || '|' || coalesce(NULLIF(hour, ''), '<null>') || '|' || n FROM events_per_hour"
+      " ORDER BY hour DESC, event_type");
+}
+
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 std::vector<std::string> summary_lines(const std::vector<HourlySummaryRow>& rows) {
@@ -553,7 +574,12 @@ Rows hours_of(std::int64_t first, int hours, const std::function<std::vector<std
   return rows;
 }
 
-TEST_F(AuditTest, HourlySummariesReadOnlyTheNewestHoursAndAnswerTheWholeTableCount) {
+// The hourly count reads at most 200 kept rows and sorts nothing, and answers
+// exactly the rows, in the order, of the grouped count over the whole table;
+// whether the counts were kept as the rows came (by whichever connection) or
+// built at the open of a log written before them, and after rows are added,
+// removed and changed.
+TEST_F(AuditTest, HourlySummariesReadTheKeptCountsAndAnswerTheWholeTableCount) {
   constexpr std::int64_t k2024_05_01 = 1714521600;  // 2024-05-01 00:00:00 UTC
   constexpr std::int64_t k2024_12_31_20h = 1735675200;  // 2024-12-31 20:00:00 UTC
   const std::vector<std::string> seven = {"zeta", "Alpha", "alpha", "", "ção", "task_done", "heartbeat_sent"};
@@ -571,55 +597,140 @@ TEST_F(AuditTest, HourlySummariesReadOnlyTheNewestHoursAndAnswerTheWholeTableCou
   struct Case {
     const char* name;
     Rows rows;
-    std::optional<std::string> window;  // the oldest hour read; none: the whole table
-    bool window_from_counts = false;    // instead: the hour of the 200th group
   };
   std::vector<Case> cases;
-  cases.push_back({"fewer than 200 groups", hours_of(k2024_05_01, 28, all_seven, 1), std::nullopt});
-  cases.push_back({"exactly 200 groups", hours_of(k2024_05_01, 200, beats, 2), std::nullopt});
-  cases.push_back({"201 groups, one an hour", hours_of(k2024_05_01, 201, beats, 3), "2024-05-01 01"});
+  cases.push_back({"an empty log", {}});
+  cases.push_back({"fewer than 200 groups", hours_of(k2024_05_01, 28, all_seven, 1)});
+  cases.push_back({"exactly 200 groups", hours_of(k2024_05_01, 200, beats, 2)});
+  cases.push_back({"201 groups, one an hour", hours_of(k2024_05_01, 201, beats, 3)});
   // 28 whole hours give 196 groups; the 200th is the 4th of the 29th hour.
-  cases.push_back({"ties in the hour holding the 200th group", hours_of(k2024_05_01, 40, all_seven, 4),
-                   "2024-05-01 11"});
-  cases.push_back({"beats only for 300 hours", hours_of(k2024_05_01, 300, beats, 5), "2024-05-05 04"});
+  cases.push_back({"ties in the hour holding the 200th group", hours_of(k2024_05_01, 40, all_seven, 4)});
+  cases.push_back({"beats only for 300 hours", hours_of(k2024_05_01, 300, beats, 5)});
   {
     Rows rows = hours_of(k2024_12_31_20h - 90 * 3600, 100, patchy, 6);
-    cases.push_back({"kinds coming and going, gaps, over the turn of the year", rows, std::nullopt, true});
     std::size_t groups = 0;
     for (int h = 0; h < 100; ++h) groups += patchy(h).size();
-    ASSERT_GT(groups, 200u);  // so the count above is bounded
+    ASSERT_GT(groups, 200u);
+    cases.push_back({"kinds coming and going, gaps, over the turn of the year", std::move(rows)});
   }
   {
     Rows rows = hours_of(k2024_05_01, 40, all_seven, 7);
     rows.emplace_back("heartbeat_sent", "2024-05-02T15:10:00");  // the newest hour, in another form
-    cases.push_back({"a stamp of another form among the newest hours", rows, std::nullopt});
+    cases.push_back({"a stamp of another form among the newest hours", std::move(rows)});
   }
   {
     Rows rows = hours_of(k2024_05_01, 40, all_seven, 8);
     rows.emplace_back("task_done", "2024-02-31 10:00:00");  // SQLite reads it as March 2
     rows.emplace_back("task_done", "2024-05-01 02:00:00+01:00");
-    cases.push_back({"stamps of other forms in hours not read", rows, "2024-05-01 11"});
+    rows.emplace_back("task_done", "2024-05-01 12:00:00.250");
+    cases.push_back({"stamps of other forms in older hours", std::move(rows)});
+  }
+  {
+    // No hour at all: such a group sorts last, here below the newest 200.
+    Rows rows = hours_of(k2024_05_01, 40, all_seven, 9);
+    rows.emplace_back("task_done", "yesterday");
+    rows.emplace_back("task_done", "yesterday");
+    cases.push_back({"a stamp without an hour below the newest 200 groups", std::move(rows)});
   }
 
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(path.parent_path());
-    auto log = open_log();
-    RawDb raw(path);
-    raw.seed(c.rows);
+  for (const Case& c : cases) {
+    for (bool old_log : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (old_log ? ", in a log from before the kept counts" : ""));
+      fs::remove_all(path.parent_path());
+      std::optional<AuditLog> log;
+      testing::LogLines lines("audit", {});
+      if (old_log) {
+        create_old_log(path);
+        RawDb(path).seed(c.rows);
+        log = open_log();
+      } else {
+        log = open_log();
+        RawDb(path).seed(c.rows);
+      }
+      RawDb raw(path);
+      // Built once at the open of an old log that has rows, and said so.
+      std::vector<std::string> said;
+      if (old_log && !c.rows.empty())
+        said.push_back("INFO hourly counts built from the existing rows [table=events_per_hour,groups=" +
+                       std::to_string(whole_table_count(raw, "").size()) + "]");
+      EXPECT_EQ(lines.take(), said);
 
-    auto bounded = log.hourly_summaries();
-    ASSERT_TRUE(bounded.has_value()) << bounded.error().debug();
-    EXPECT_EQ(summary_lines(*bounded), whole_table_count(raw, "LIMIT 200"));
+      auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(sorted(kept_counts(raw)), sorted(whole_table_count(raw, "")));
+        auto cost = audit_detail::hourly_read_cost(*log);
+        ASSERT_TRUE(cost.has_value()) << cost.error().debug();
+        EXPECT_LE(cost->rows_stepped, 200);
+        EXPECT_EQ(cost->sorts, 0);
+        auto bounded = log->hourly_summaries();
+        ASSERT_TRUE(bounded.has_value()) << bounded.error().debug();
+        EXPECT_EQ(summary_lines(*bounded), whole_table_count(raw, "LIMIT 200"));
+        EXPECT_EQ(cost->rows, bounded->size());
+      };
+      check("as seeded");
 
-    auto window = audit_detail::hourly_window_start(log);
-    ASSERT_TRUE(window.has_value()) << window.error().debug();
-    if (c.window_from_counts) {
-      c.window = window_from_counts(whole_table_count(raw, ""));
-      ASSERT_TRUE(c.window.has_value());
+      // Rows after the counts exist: the agent's own, and another
+      // connection's that adds, removes and moves rows between groups.
+      ASSERT_TRUE(log->record("heartbeat_sent").has_value());
+      ASSERT_TRUE(log->record("task_done").has_value());
+      raw.seed({{"zeta", "2024-05-01 05:30:00"}, {"zeta", "2024-05-01 05:31:00"}});
+      raw.exec("DELETE FROM events WHERE id IN (SELECT id FROM events ORDER BY created_at LIMIT 3)");
+      raw.exec("UPDATE events SET event_type = 'renamed' WHERE id = (SELECT max(id) FROM events)");
+      raw.exec("UPDATE events SET created_at = '2024-05-01 06:00:00' WHERE id = (SELECT min(id) FROM events)");
+      raw.exec("UPDATE events SET id = id + 100000 WHERE id = (SELECT min(id) FROM events)");  // neither column
+      check("after later writes");
+      raw.exec("DELETE FROM events");
+      check("after every row is gone");
+      EXPECT_TRUE(kept_counts(raw).empty());
     }
-    EXPECT_EQ(*window, c.window);
   }
+}
+
+// Dropping the table drops its triggers with it: a table made again elsewhere
+// gets its counts built at the next hourly count, from the rows it then has.
+TEST_F(AuditTest, HourlyCountsAreBuiltAgainForATableMadeAgainElsewhere) {
+  auto log = open_log();
+  ASSERT_TRUE(log.record("before").has_value());
+  RawDb raw(path);
+  raw.exec("DROP TABLE events");
+  raw.exec(
+      "CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_type TEXT NOT NULL,"
+      " created_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  raw.seed({{"task_done", "2024-05-01 13:10:00"}, {"task_done", "2024-05-01 13:20:00"}});
+  ASSERT_TRUE(log.record("after").has_value());
+
+  auto rows = log.hourly_summaries();
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  EXPECT_EQ(summary_lines(*rows), whole_table_count(raw, "LIMIT 200"));
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->back().event_type + "|" + std::to_string(rows->back().count), "task_done|2");
+  // And kept from then on.
+  raw.seed({{"task_done", "2024-05-01 13:30:00"}});
+  rows = log.hourly_summaries();
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(summary_lines(*rows), whole_table_count(raw, "LIMIT 200"));
+}
+
+// A writer elsewhere at the first open of an older build's log keeps the
+// counts from being built then; the log opens all the same, and the next
+// hourly count builds them.
+TEST_F(AuditTest, AnOldLogOpensWhileAWriterElsewhereHoldsItAndIsCountedLater) {
+  create_old_log(path);
+  RawDb raw(path);
+  raw.seed({{"heartbeat_sent", "2024-05-01 13:45:10"}, {"task_done", "2024-05-01 12:00:00"}});
+  raw.exec("BEGIN IMMEDIATE");
+  testing::LogLines lines("audit", {"e"});
+  auto log = AuditLog::open(path);
+  raw.exec("ROLLBACK");
+  ASSERT_TRUE(log.has_value()) << log.error().debug();
+  EXPECT_EQ(lines.take(), std::vector<std::string>{"WARN hourly counts not built yet [e]"});
+  ASSERT_TRUE(log->record("heartbeat_sent").has_value());
+
+  auto rows = log->hourly_summaries();
+  ASSERT_TRUE(rows.has_value()) << rows.error().debug();
+  EXPECT_EQ(summary_lines(*rows), whole_table_count(raw, "LIMIT 200"));
+  EXPECT_EQ(rows->size(), 3u);
+  EXPECT_EQ(sorted(kept_counts(raw)), sorted(whole_table_count(raw, "")));
 }
 
 TEST(Utf8, ValidatorTable) {
