@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <utility>
 
 #include "json.hpp"
 #include "log.hpp"
@@ -121,8 +122,9 @@ constexpr const char* kBuildCounts =
 // The columns are named as those of the grouped count over `events` that this
 // read replaces: the names appear in read errors.
 constexpr const char* kHourly =
-    "SELECT event_type, NULLIF(hour, '') AS \"strftime('%Y-%m-%dT%H:00:00Z', created_at)\", n\n"
+    "SELECT event_type, CASE hour WHEN '' THEN NULL ELSE hour END AS \"strftime('%Y-%m-%dT%H:00:00Z', created_at)\", n\n"
     "             FROM events_per_hour ORDER BY hour DESC, event_type LIMIT 200";
+constexpr std::size_t kHourlyGroups = 200;
 
 std::unexpected<Error> sqlite_error(sqlite3* db) { return fail(std::string(sqlite3_errmsg(db))); }
 
@@ -225,8 +227,9 @@ void use_write_ahead_log(sqlite3* db) {
 // Every row of `stmt`, each read with `read_row`; an error ends the read and
 // no rows are answered.
 template <typename Row, typename ReadRow>
-Result<std::vector<Row>> read_rows(sqlite3* db, sqlite3_stmt* stmt, ReadRow read_row) {
+Result<std::vector<Row>> read_rows(sqlite3* db, sqlite3_stmt* stmt, ReadRow read_row, std::size_t expected = 0) {
   std::vector<Row> rows;
+  rows.reserve(expected);
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
@@ -244,15 +247,6 @@ Result<HourlySummaryRow> read_summary(sqlite3_stmt* stmt) {
   return row;
 }
 
-// Rolls back the transaction `exec` opened unless `commit` ends it first.
-struct Transaction {
-  sqlite3* db;
-  bool open = true;
-  ~Transaction() {
-    if (open) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-};
-
 Result<void> exec(sqlite3* db, const char* sql) {
   char* err = nullptr;
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -262,6 +256,28 @@ Result<void> exec(sqlite3* db, const char* sql) {
   }
   return {};
 }
+
+// A write transaction, rolled back unless committed.
+struct Transaction {
+  sqlite3* db;
+  bool open = false;
+  static Result<Transaction> begin_immediate(sqlite3* db) {
+    CV_TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
+    return Transaction{db, true};
+  }
+  Result<void> commit() {
+    CV_TRY_VOID(exec(db, "COMMIT"));
+    open = false;
+    return {};
+  }
+  Transaction(sqlite3* d, bool o) : db(d), open(o) {}
+  Transaction(Transaction&& other) noexcept : db(other.db), open(std::exchange(other.open, false)) {}
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() {
+    if (open) (void)sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+};
 
 // Whether the count table and its three triggers are all there.
 Result<bool> counts_present(audit_detail::Connection& conn) {
@@ -281,13 +297,8 @@ Result<void> ensure_counts(audit_detail::Connection& conn) {
   if (CV_TRY(counts_present(conn))) return {};
   sqlite3* db = conn.db;
   // IMMEDIATE: another agent on the same file checks and builds in turn.
-  CV_TRY_VOID(exec(db, "BEGIN IMMEDIATE"));
-  Transaction tx{db};
-  if (CV_TRY(counts_present(conn))) {
-    CV_TRY_VOID(exec(db, "COMMIT"));
-    tx.open = false;
-    return {};
-  }
+  Transaction tx = CV_TRY(Transaction::begin_immediate(db));
+  if (CV_TRY(counts_present(conn))) return tx.commit();
   CV_TRY_VOID(exec(db, kBuildCounts));
   std::int64_t groups = CV_TRY([&]() -> Result<std::int64_t> {
     sqlite3_stmt* raw = nullptr;
@@ -299,8 +310,7 @@ Result<void> ensure_counts(audit_detail::Connection& conn) {
     if (sqlite3_step(stmt.get()) != SQLITE_ROW) return sqlite_error(db);
     return sqlite3_column_int64(stmt.get(), 0);
   }());
-  CV_TRY_VOID(exec(db, "COMMIT"));
-  tx.open = false;
+  CV_TRY_VOID(tx.commit());
   if (groups > 0)
     log::info("audit", "hourly counts built from the existing rows",
               {{"table", kCountsTable}, {"groups", std::to_string(groups)}});
@@ -428,7 +438,7 @@ Result<std::vector<HourlySummaryRow>> AuditLog::hourly_summaries() const {
   CV_TRY_VOID(ensure_counts(*conn));
   sqlite3_stmt* stmt = CV_TRY(cached(db, conn->hourly, kHourly));
   ResetOnExit done{stmt};
-  return read_rows<HourlySummaryRow>(db, stmt, read_summary);
+  return read_rows<HourlySummaryRow>(db, stmt, read_summary, kHourlyGroups);
 }
 
 namespace audit_detail {
