@@ -78,8 +78,11 @@ void show_quit_dialog(GtkApp& app, const shell::QuitDialogTexts& texts) {
     gtk_window_present(GTK_WINDOW(g_dialog));
     return;
   }
+  // The title heads the message too: many window managers and client-side
+  // decorations show no title on a dialog.
   GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", texts.message.c_str());
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s", texts.title.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", texts.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), texts.title.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), texts.cancel.c_str(), GTK_RESPONSE_CANCEL);
   GtkWidget* ok = gtk_dialog_add_button(GTK_DIALOG(dialog), texts.confirm.c_str(), GTK_RESPONSE_OK);
@@ -237,7 +240,7 @@ std::optional<QuitDialogView> quit_dialog() {
   QuitDialogView view;
   if (const char* title = gtk_window_get_title(GTK_WINDOW(g_dialog))) view.title = title;
   gchar* text = nullptr;
-  g_object_get(g_dialog, "text", &text, nullptr);
+  g_object_get(g_dialog, "secondary-text", &text, nullptr);
   if (text) view.text = text;
   g_free(text);
   auto label = [](GtkWidget* dialog, gint response) {
