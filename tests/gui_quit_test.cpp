@@ -1,5 +1,6 @@
 // How the real agent ends, on a private X server and session bus through the
-// probe build: a signal, which leaves the session within the final exit's limit and exits
+// probe build: the tray menu's quit (asking first while a task is tracked),
+// a signal, which leaves the session within the final exit's limit and exits
 // with 0, and a restart, which leaves, then re-executes the file the agent
 // started from. No run ever writes a launch-at-login entry.
 
@@ -147,6 +148,116 @@ class QuitAgent : public ::testing::Test {
   std::unique_ptr<XServer> x;
   std::unique_ptr<Probe> probe;
 };
+
+// ---------------------------------------------------------------------------
+// The menu's quit
+
+TEST_F(QuitAgent, MenuQuitWithoutATaskRefreshesLeavesThenExits) {
+  sign_in();
+  backend->token_lifetime_s = 30;
+  start();
+  expect_running_signed_in();
+  std::size_t before = server.request_count();
+
+  ProbeReply r = probe->call(R"({"menu":"quit"})");
+  ASSERT_TRUE(r.ok) << describe(r) << diagnostics();
+  EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
+  auto exit = probe->wait_notice(is_exit_notice, 1s);
+  ASSERT_TRUE(exit) << diagnostics();
+  EXPECT_EQ(json::write(*exit), R"({"exit":0})");
+  // No question without a task.
+  EXPECT_EQ(probe->transcript().find(R"("dialog")"), std::string::npos);
+
+  std::vector<std::string> leave;
+  auto all = server.requests();
+  for (std::size_t i = before; i < all.size(); ++i) {
+    const RecordedRequest& q = all[i];
+    if (q.path == kRefreshPath) leave.push_back("refresh");
+    if (is_offline_beat(q)) leave.push_back("offline beat");
+    if (q.path == kClearPath) leave.push_back("clear");
+  }
+  EXPECT_EQ(leave, (std::vector<std::string>{"refresh", "offline beat", "clear"})) << diagnostics();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().path, kClearPath) << "nothing goes out after the clear";
+  EXPECT_NE(all.back().body.find(R"("reason":"idle_close")"), std::string::npos) << all.back().body;
+  EXPECT_EQ(probe->stderr_text().find("exit flush timed out"), std::string::npos);
+  expect_no_autostart_entry();
+}
+
+// With a task tracked the quit asks first, in the language state.json holds;
+// "Keep working" sends nothing and keeps the agent running, "Quit anyway"
+// leaves on a thread of its own while the loop keeps serving, then exits.
+TEST_F(QuitAgent, MenuQuitWithATaskAsksInTheStoredLanguage) {
+  struct Case {
+    std::optional<std::string_view> locale;
+    std::string dialog;  // {"dialog":"get"}'s answer
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       R"({"ok":{"title":"Task in progress","text":"You\u2019re currently tracking time on a task. Quitting Corvane )"
+       R"(will stop tracking it. Quit anyway?","ok":"Quit anyway","cancel":"Keep working"}})"},
+      {"pt-BR",
+       R"({"ok":{"title":"Tarefa em andamento","text":"Voc\u00ea est\u00e1 cronometrando uma tarefa agora. )"
+       R"(Encerrar o Corvane vai parar o registro do tempo. Deseja encerrar mesmo assim?",)"
+       R"("ok":"Encerrar mesmo assim","cancel":"Continuar trabalhando"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale ? *c.locale : "no locale");
+    probe.reset();
+    x.reset();
+    sign_in(c.locale);
+    backend->offline_beat_ms = 1500;
+    start();
+    expect_running_signed_in();
+    std::size_t offline_before = offline_beats();
+    std::size_t clears_before = requests_to(kClearPath).size();
+    ProbeReply task = probe->eval(
+        "return await window.__corvane.post({cmd: 'sync_activity', "
+        "args: {todayActive: 60, todayIdle: 0, taskActive: 30, taskIdle: 0}})");
+    ASSERT_TRUE(task.ok) << describe(task);
+    EXPECT_EQ(describe(probe->call(R"({"dialog":"get"})")), R"({"ok":null})");
+
+    auto ask = [&] {
+      ProbeReply r = probe->call(R"({"menu":"quit"})");
+      EXPECT_TRUE(r.ok) << describe(r);
+      std::string shown;
+      EXPECT_TRUE(wait_until([&] {
+        shown = describe(probe->call(R"({"dialog":"get"})"));
+        return shown != R"({"ok":null})";
+      })) << diagnostics();
+      auto expected = json::parse(c.dialog);
+      EXPECT_EQ(shown, expected ? json::write(*expected) : c.dialog);
+    };
+
+    ask();
+    EXPECT_EQ(describe(probe->call(R"({"dialog":"cancel"})")), R"({"ok":null})");
+    EXPECT_EQ(describe(probe->call(R"({"dialog":"get"})")), R"({"ok":null})");
+    EXPECT_EQ(describe(probe->call(R"({"dialog":"cancel"})")), R"({"err":"no dialog"})");
+    // A forced beat asked for after the answer has gone out once it arrives:
+    // nothing the cancelled quit might have sent can still be on its way.
+    std::size_t beats = requests_to(kBeatPath).size();
+    ASSERT_TRUE(probe->eval("return await window.__corvane.post({cmd: 'force_presence_beat'})").ok);
+    ASSERT_TRUE(wait_until([&] { return requests_to(kBeatPath).size() > beats; })) << diagnostics();
+    EXPECT_EQ(offline_beats(), offline_before);
+    EXPECT_EQ(requests_to(kClearPath).size(), clears_before);
+    EXPECT_EQ(probe->wait_exit(0ms), -1) << "still running";
+
+    ask();
+    ProbeReply accepted = probe->call(R"({"dialog":"accept"})");
+    EXPECT_EQ(describe(accepted), R"({"ok":null})");
+    // The leave's beat takes a while to answer; the loop serves meanwhile.
+    ASSERT_TRUE(wait_until([&] { return offline_beats() > offline_before; })) << diagnostics();
+    ProbeReply served = probe->win("tray");
+    EXPECT_TRUE(served.ok) << describe(served);
+    EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
+    auto exit = probe->wait_notice(is_exit_notice, 1s);
+    ASSERT_TRUE(exit) << diagnostics();
+    EXPECT_EQ(json::write(*exit), R"({"exit":0})");
+    EXPECT_EQ(offline_beats(), offline_before + 1);
+    EXPECT_EQ(requests_to(kClearPath).size(), clears_before + 1);
+    expect_no_autostart_entry();
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Signals
