@@ -16,6 +16,19 @@
 //                                   "height","keep_above","decorated","skip_taskbar","uri"}}
 //   {"shot":LABEL,"png":PATH}       a PNG of the window's web view: {"ok":null}
 //   {"do":"sleep","ms":N}           {"ok":null} after N ms
+//   {"menu":ITEM_ID}                the tray menu's item activated as a click would:
+//                                   {"ok":null} written before its action runs |
+//                                   {"err":"no menu item ITEM_ID"}
+//   {"tray":"click"}                a left press and release at the icon's centre through
+//                                   the back end in use, answered once handled:
+//                                   {"ok":null} | {"err":"no tray icon"}
+//   {"tray":"geometry"}             {"ok":{"x","y","width","height"}} in physical pixels |
+//                                   {"ok":null} (unknown, always under a notifier host)
+//   {"tray":"backend"}              {"ok":"sni"} | {"ok":"xembed"} | {"ok":"none"}
+//   {"dialog":"get"}                the quit confirmation on screen:
+//                                   {"ok":{"title","text","ok","cancel"}} | {"ok":null}
+//   {"dialog":"accept"|"cancel"}    clicks its confirming button (after the reply) or its
+//                                   cancelling one (before it): {"ok":null} | {"err":"no dialog"}
 //   anything else                   {"err":"bad probe line"}
 //   an unknown window               {"err":"no window LABEL"}
 //
@@ -25,6 +38,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -37,6 +51,7 @@
 #include "bridge/dispatch.hpp"
 #include "reply_queue.hpp"
 #include "json.hpp"
+#include "platform/gtk/exit.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/run.hpp"
 
@@ -121,6 +136,12 @@ class Agent {
     auto answer = done->get_future();
     app_->run_on_main([app = app_, done, fn]() mutable { done->set_value(fn(*app)); });
     return answer.get();
+  }
+
+  // Runs `fn` on the main thread without waiting for it.
+  template <typename F>
+  void post(F fn) {
+    app_->run_on_main([app = app_, fn]() mutable { fn(*app); });
   }
 
   // Calls a page function; none when `deadline` passes first.
@@ -264,10 +285,66 @@ std::optional<std::uint64_t> ms_of(const json::Value& line) {
   return v->number.u;
 }
 
-std::string handle(const std::string& text) {
+// Work that must wait until the line's reply has been written.
+using AfterReply = std::function<void()>;
+
+// The tray icon and its menu.
+std::optional<std::string> handle_tray_verbs(const json::Value& line, AfterReply& after) {
+  if (const std::string* item = text_of(line, "menu")) {
+    agent().wait_ready();
+    std::string id = *item;
+    if (!agent().on_main([id](gtk::GtkApp& a) { return a.has_menu_item(id); })) return err_line("no menu item " + id);
+    // Not waited for: the action may block the loop or end the process.
+    after = [id] { agent().post([id](gtk::GtkApp& a) { (void)a.activate_menu_item(id); }); };
+    return std::string("{\"ok\":null}");
+  }
+  if (const std::string* verb = text_of(line, "tray")) {
+    agent().wait_ready();
+    if (*verb == "click")
+      return agent().on_main([](gtk::GtkApp& a) { return a.tray_click(); }) ? std::string("{\"ok\":null}")
+                                                                            : err_line("no tray icon");
+    if (*verb == "backend")
+      return "{\"ok\":" + json_text(agent().on_main([](gtk::GtkApp& a) { return a.tray_backend(); })) + "}";
+    if (*verb == "geometry") {
+      auto g = agent().on_main([](gtk::GtkApp& a) { return a.tray_geometry(); });
+      if (!g) return std::string("{\"ok\":null}");
+      return "{\"ok\":{\"x\":" + std::to_string(g->x) + ",\"y\":" + std::to_string(g->y) +
+             ",\"width\":" + std::to_string(g->width) + ",\"height\":" + std::to_string(g->height) + "}}";
+    }
+    return kBadLine;
+  }
+  return std::nullopt;
+}
+
+// The quit confirmation. "Keep working" is clicked before the reply, so the
+// dialog is gone once it is read; "Quit anyway" after it, so that the reply
+// comes before the quit's {"exit":0}.
+std::optional<std::string> handle_dialog_verbs(const json::Value& line, AfterReply& after) {
+  const std::string* verb = text_of(line, "dialog");
+  if (verb == nullptr) return std::nullopt;
+  if (*verb != "get" && *verb != "accept" && *verb != "cancel") return kBadLine;
+  Agent& a = agent();
+  a.wait_ready();
+  if (*verb == "get") {
+    auto view = a.on_main([](gtk::GtkApp&) { return gtk::quit_dialog(); });
+    if (!view) return std::string("{\"ok\":null}");
+    return "{\"ok\":{\"title\":" + json_text(view->title) + ",\"text\":" + json_text(view->text) +
+           ",\"ok\":" + json_text(view->ok) + ",\"cancel\":" + json_text(view->cancel) + "}}";
+  }
+  if (*verb == "cancel")
+    return a.on_main([](gtk::GtkApp&) { return gtk::answer_quit_dialog(false); }) ? std::string("{\"ok\":null}")
+                                                                                 : err_line("no dialog");
+  if (!a.on_main([](gtk::GtkApp&) { return gtk::quit_dialog().has_value(); })) return err_line("no dialog");
+  after = [] { agent().post([](gtk::GtkApp&) { (void)gtk::answer_quit_dialog(true); }); };
+  return std::string("{\"ok\":null}");
+}
+
+std::string handle(const std::string& text, AfterReply& after) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return kBadLine;
   const json::Value& line = *parsed;
+  if (auto reply = handle_tray_verbs(line, after)) return *reply;
+  if (auto reply = handle_dialog_verbs(line, after)) return *reply;
   const std::string* label = text_of(line, "in");
 
   if (const std::string* js = text_of(line, "eval")) {
@@ -305,7 +382,14 @@ void read_channel() {
   std::string line;
   while (std::getline(std::cin, line)) {
     Slot slot = replies().reserve();
-    std::thread([line, slot] { replies().complete(slot, handle(line)); }).detach();
+    std::thread([line, slot] {
+      AfterReply after;
+      replies().complete(slot, handle(line, after));
+      if (after) {
+        replies().wait_written(slot);
+        after();
+      }
+    }).detach();
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "app_config.hpp"
 #include "platform/gtk/bridge.hpp"
+#include "platform/gtk/exit.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -139,6 +140,13 @@ Answer app_name_op(const OpCall&) { return text_json(app_config::kProductName); 
 Answer app_version_op(const OpCall&) { return text_json(app_config::kVersion); }
 Answer app_identifier_op(const OpCall&) { return text_json(app_config::kIdentifier); }
 
+// The update banner's "Restart now": the final exit's leave, then the
+// executable the agent started from, the new version once one is installed.
+Answer restart_op(const OpCall& c) {
+  restart_app(*c.shell.app);
+  return null_answer();
+}
+
 constexpr auto kOps = std::to_array<Op>({
     {"window.set_size", set_size_op},
     {"window.set_position", set_position_op},
@@ -169,7 +177,7 @@ constexpr auto kOps = std::to_array<Op>({
     {"updater.download", nullptr},
     {"updater.install", nullptr},
     {"updater.download_and_install", nullptr},
-    {"process.restart", nullptr},
+    {"process.restart", restart_op},
 });
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app.hpp"
 #include "app_config.hpp"
 #include "crash.hpp"
+#include "platform/gtk/exit.hpp"
 #include "shell_commands.hpp"
 #include "log.hpp"
 #include "pages.hpp"
@@ -70,8 +71,10 @@ std::filesystem::path data_dir_of(GtkApp& app) {
   return std::filesystem::temp_directory_path() / "corvane";
 }
 
+// A log-out, Ctrl+C or a service manager: the agent leaves the session
+// within the final exit's limit and ends with 0, quit asked for or not.
 gboolean on_terminate(gpointer data) {
-  static_cast<GtkApp*>(data)->loop().request_exit(0);
+  terminate_app(*static_cast<GtkApp*>(data));
   return G_SOURCE_CONTINUE;
 }
 
@@ -86,13 +89,18 @@ void end_process(ShellObserver* observer, int code) {
 
 Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
   auto outcome = CV_TRY(app::setup_core(app));
-  // The tray icon with its menu and the popover's focus handling are not
-  // built on this platform yet. The pin survives a restart.
-  if (outcome.tray_detached) app->set_keep_above(kTrayLabel, true);
-  if (app->window_exists(kTrayLabel) && !outcome.signed_in) {
-    (void)app->show_window(kTrayLabel);
-    (void)app->focus_window(kTrayLabel);
-    return {};
+  CV_TRY_VOID(app->create_tray(shell::build_tray_menu(outcome.locale)));
+  if (app->window_exists(kTrayLabel)) {
+    // The popover's tint, radius and border are the page's own: no native
+    // effect to apply here.
+    app->attach_tray_popover();
+    // The pin survives a restart.
+    app->set_keep_above(kTrayLabel, outcome.tray_detached);
+    if (!outcome.signed_in) {
+      (void)app->show_window(kTrayLabel);
+      (void)app->focus_window(kTrayLabel);
+      return {};
+    }
   }
   if (outcome.signed_in && outcome.reopen_widget) {
     if (auto state = app->try_state<AppState>()) show_widget(*app, *state);
@@ -102,6 +110,7 @@ Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
 
 void run(const RunOptions& options) {
   ShellObserver* observer = options.observer;
+  remember_executable();
 
   crash::Client crash_client = crash::start_client();
   if (auto child_exit = crash::start_dump_facility(crash_client)) end_process(nullptr, *child_exit);
@@ -136,14 +145,16 @@ void run(const RunOptions& options) {
           fatal(observer, "Failed to setup app: error encountered during setup hook: " + set_up.error().display());
         log::info(kTarget, "set-up finished");
         if (options.on_setup_done) options.on_setup_done(app);
+        handle_run_event(*app, event);
         break;
       }
       case RunEvent::Kind::ExitRequested:
       case RunEvent::Kind::Exit:
+        handle_run_event(*app, event);
         break;
     }
   });
-  end_process(observer, code);
+  finish_process(observer, crash_client, code);
 }
 
 }  // namespace corvane::gtk
