@@ -21,6 +21,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "json.hpp"
 #include "log.hpp"
 #include "sentry_config.hpp"
 
@@ -180,9 +181,9 @@ void on_fatal_signal(int sig, siginfo_t* info, void* uc) {
 void snapshot_images() {
   std::string text;
   for (const auto& img : sc::loaded_images()) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%llx %llx ", static_cast<unsigned long long>(img.base),
-                  static_cast<unsigned long long>(img.size));
+    char head[80];
+    std::snprintf(head, sizeof head, "%llx %llx %llx ", static_cast<unsigned long long>(img.base),
+                  static_cast<unsigned long long>(img.size), static_cast<unsigned long long>(img.bias));
     text += head;
     text += img.build_id.empty() ? "-" : img.build_id;
     text += ' ';
@@ -407,6 +408,35 @@ std::optional<int> start_dump_facility(const Client& client) {
 
 void close_client(Client& client) {
   if (client.client) client.client->close(sc::kShutdownTimeout);
+}
+
+namespace {
+// What one page may hand over at once: generous for a report, small enough
+// that a runaway page cannot make the agent hold its memory.
+constexpr std::size_t kMaxPageEnvelope = 1u << 20;
+constexpr std::size_t kMaxPageBreadcrumb = 16u << 10;
+}  // namespace
+
+Result<void> forward_page_envelope(std::string_view body) {
+  if (body.size() > kMaxPageEnvelope) return fail("the envelope is too large");
+  auto items = CV_TRY(sc::read_items(body));
+  auto& c = active();
+  if (!c) return {};
+  for (const auto& it : items)
+    if (it.type == "event") {
+      c->capture_page_event(it.payload);
+      return {};
+    }
+  c->send_raw(std::string(body));
+  return {};
+}
+
+Result<void> forward_page_breadcrumb(std::string_view breadcrumb_json) {
+  if (breadcrumb_json.size() > kMaxPageBreadcrumb) return fail("the breadcrumb is too large");
+  auto v = json::parse(breadcrumb_json);
+  if (!v || !v->is_object()) return fail("a breadcrumb is a JSON object");
+  if (auto& c = active()) c->add_breadcrumb({.raw_json = json::write(*v)});
+  return {};
 }
 
 void report_fatal(std::string_view message) {

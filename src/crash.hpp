@@ -14,12 +14,14 @@
 //   2 registers  the general registers of the crashing thread, by name
 //   3 backtrace  return addresses, innermost first
 //   4 stack      the start address and up to 32 KiB from the stack pointer
-//   5 images     "base size build-id path" lines, one per loaded image
+//   5 images     "start size bias build-id path" lines (hex numbers), one per image
 //   6 maps       the text of /proc/self/maps at the crash
 
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include "error.hpp"
 
 namespace corvane::sentry_config {
 class Client;
@@ -50,6 +52,13 @@ void close_client(Client& client);
 // A fatal start-up error: reported as a fatal event and flushed for at most
 // two seconds, before the caller ends the process.
 void report_fatal(std::string_view message);
+
+// The pages' reports, as their forwarder hands them over. An envelope that
+// holds an event is captured again as the native client's own, with the
+// platform "javascript" and the native scope; any other envelope is sent
+// unchanged. A breadcrumb (a JSON object) joins the native trail.
+Result<void> forward_page_envelope(std::string_view body);
+Result<void> forward_page_breadcrumb(std::string_view breadcrumb_json);
 
 // The command-line argument that makes the executable the crash child.
 inline constexpr std::string_view kChildArgument = "--corvane-crash-child";

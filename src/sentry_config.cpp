@@ -157,6 +157,7 @@ int phdr_callback(dl_phdr_info* info, size_t, void* data) {
   }
   if (lo == UINT64_MAX) return 0;
   img.base = info->dlpi_addr + lo;
+  img.bias = info->dlpi_addr;
   img.size = hi - lo;
   img.path = info->dlpi_name ? info->dlpi_name : "";
   // The executable comes with an empty name.
@@ -327,6 +328,45 @@ std::string envelope(std::string_view header_json, const std::vector<Item>& item
     out.push_back('\n');
   }
   return out;
+}
+
+Result<std::vector<Item>> read_items(std::string_view body) {
+  std::size_t nl = body.find('\n');
+  if (nl == std::string_view::npos) {
+    // A header alone is an envelope without items.
+    if (auto h = json::parse(body); h && h->is_object()) return std::vector<Item>{};
+    return fail("the envelope has no readable header");
+  }
+  if (auto h = json::parse(body.substr(0, nl)); !h || !h->is_object()) return fail("the envelope has no readable header");
+  std::vector<Item> items;
+  std::size_t at = nl + 1;
+  while (at < body.size()) {
+    std::size_t end = body.find('\n', at);
+    std::string_view head = body.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (head.empty()) {  // a trailing newline
+      at = end == std::string_view::npos ? body.size() : end + 1;
+      continue;
+    }
+    auto h = json::parse(head);
+    if (!h || !h->is_object()) return fail("an envelope item has no readable header");
+    Item it;
+    if (const json::Value* t = h->find("type"); t && t->is_string()) it.type = t->string;
+    std::size_t start = end == std::string_view::npos ? body.size() : end + 1;
+    const json::Value* len = h->find("length");
+    if (len != nullptr && len->kind == json::Kind::Number && len->number.type == json::Number::Type::U64) {
+      if (len->number.u > body.size() - start) return fail("an envelope item is shorter than its length");
+      it.payload = std::string(body.substr(start, static_cast<std::size_t>(len->number.u)));
+      at = start + static_cast<std::size_t>(len->number.u);
+      if (at < body.size() && body[at] == '\n') ++at;
+    } else {
+      // Without a length the payload runs to the end of its line.
+      std::size_t stop = body.find('\n', start);
+      it.payload = std::string(body.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start));
+      at = stop == std::string_view::npos ? body.size() : stop + 1;
+    }
+    items.push_back(std::move(it));
+  }
+  return items;
 }
 
 std::string envelope_header(const Dsn& dsn, std::string_view event_id) {

@@ -102,6 +102,7 @@ struct Image {
   std::string path;
   std::uint64_t base = 0;
   std::uint64_t size = 0;
+  std::uint64_t bias = 0;  // load bias: a run-time address less this is the file's address
   std::string build_id;  // lower-case hex, empty when the image has none
 };
 std::vector<Image> loaded_images();
@@ -122,6 +123,8 @@ struct Item {
 // Header line, then per item its header line and payload, each followed by
 // a newline.
 std::string envelope(std::string_view header_json, const std::vector<Item>& items);
+// The items of an envelope body; fails when its framing cannot be read.
+Result<std::vector<Item>> read_items(std::string_view body);
 // The envelope header of the client's own envelopes.
 std::string envelope_header(const Dsn& dsn, std::string_view event_id);
 

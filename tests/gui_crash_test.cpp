@@ -7,6 +7,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +48,18 @@ const json::Value* first_exception(const json::Value& event) {
   const json::Value* ex = event.find("exception");
   const json::Value* values = ex ? ex->find("values") : nullptr;
   return values && values->is_array() && !values->items.empty() ? &values->items[0] : nullptr;
+}
+
+// The dump reader's output for `file`.
+std::string run_reader(const std::filesystem::path& file) {
+  std::string cmd = std::string(CORVANE_CRASH_DUMP_PATH) + " '" + file.string() + "'";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
 }
 
 class CrashReporting : public ::testing::Test {
@@ -140,6 +155,14 @@ TEST_F(CrashReporting, SegvIsAFatalEventWithTheDumpAndTheAgentEndsByTheSignal) {
     EXPECT_EQ(dump->substr(0, 8), "CVDUMP01");
     EXPECT_NE(dump->find(CORVANE_PROBE_PATH), std::string::npos) << "the image list names the executable";
     attached = true;
+    // The developer's reader names the signal and symbolises the frames.
+    std::filesystem::path file = home.root / "corvane.dump";
+    std::ofstream(file, std::ios::binary) << *dump;
+    std::string printed = run_reader(file);
+    if (std::getenv("CORVANE_KEEP_DUMP")) std::filesystem::copy_file(file, std::getenv("CORVANE_KEEP_DUMP"), std::filesystem::copy_options::overwrite_existing);
+    EXPECT_NE(printed.find("signal 11 (Segmentation fault)"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("corvane::crash::"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("rip "), std::string::npos) << printed;
   }
   EXPECT_TRUE(attached);
   ASSERT_TRUE(all_ended(child)) << diagnostics();
@@ -186,11 +209,13 @@ TEST_F(CrashReporting, AStartAndAQuitAreOneSessionAndTheChildSendsNone) {
   EXPECT_TRUE(sink.items("event").empty());
 }
 
-TEST_F(CrashReporting, DISABLED_UncaughtPageErrorArrivesAsAJavascriptEvent) {
+TEST_F(CrashReporting, UncaughtPageErrorArrivesAsAJavascriptEvent) {
   SentrySink sink;
   ASSERT_NO_FATAL_FAILURE(start(sink.dsn()));
   // From a timer, so the probe's own evaluation does not catch it.
-  ProbeReply r = probe->eval("setTimeout(() => { throw new Error('page boom'); }, 0); return true;");
+  ProbeReply r = probe->eval(
+      "console.warn('crumb from the page');"
+      "setTimeout(() => { throw new Error('page boom'); }, 0); return true;");
   ASSERT_TRUE(r.ok) << r.line;
   auto events = sink.wait_items("event", 1, 20s);
   ASSERT_EQ(events.size(), 1u) << diagnostics();
@@ -199,6 +224,11 @@ TEST_F(CrashReporting, DISABLED_UncaughtPageErrorArrivesAsAJavascriptEvent) {
   const json::Value* ex = first_exception(events[0]);
   ASSERT_NE(ex, nullptr);
   EXPECT_EQ(str(*ex, "value"), "page boom");
+  // The page's breadcrumb went to the native trail and comes back with it.
+  bool crumb = false;
+  for (const auto& b : events[0].find("breadcrumbs")->find("values")->items)
+    if (str(b, "message") == "crumb from the page") crumb = true;
+  EXPECT_TRUE(crumb) << json::write(*events[0].find("breadcrumbs"));
   // The page itself never contacted an endpoint: only the native client did.
   for (const auto& r2 : sink.server().requests())
     EXPECT_EQ(r2.header("x-sentry-auth").value_or("").find("sentry.javascript"), std::string::npos);
@@ -233,4 +263,19 @@ TEST_F(CrashReporting, RefusingOrMissingEndpointChangesNothingForTheUser) {
     EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
     probe.reset();
   }
+}
+
+TEST_F(CrashReporting, AFatalStartUpErrorIsSentBeforeTheProcessEnds) {
+  SentrySink sink;
+  EnvOverlay env = desktop_env(home.root, backend.base_url(), std::nullopt);  // no display
+  env["SENTRY_DSN"] = sink.dsn();
+  Probe p(CORVANE_PROBE_PATH, env);
+  ASSERT_TRUE(p.running());
+  EXPECT_EQ(p.wait_exit(), 101) << p.stderr_text();
+  // Already there when the process has ended: nothing was left queued.
+  auto events = sink.wait_items("event", 1, 0ms);
+  ASSERT_EQ(events.size(), 1u) << p.stderr_text();
+  EXPECT_EQ(str(events[0], "level"), "fatal");
+  EXPECT_NE(str(*events[0].find("message"), "formatted").find("error while building the application"),
+            std::string::npos);
 }

@@ -108,6 +108,31 @@ TEST(SentryWire, AuthHeaderAndEnvelopeBytes) {
   EXPECT_EQ(sc::envelope(R"({"event_id":"x"})", items), expected);
 }
 
+TEST(SentryWire, ReadsTheItemsOfAPagesEnvelope) {
+  struct Row {
+    std::string body;
+    bool ok;
+    std::vector<std::pair<std::string, std::string>> items;  // type, payload
+  };
+  const Row rows[] = {
+      {"{}\n{\"type\":\"event\",\"length\":7}\n{\"a\":1}\n{\"type\":\"client_report\"}\n{\"b\":2}\n", true,
+       {{"event", R"({"a":1})"}, {"client_report", R"({"b":2})"}}},
+      {"{\"event_id\":\"x\"}", true, {}},
+      {"{}\n{\"type\":\"attachment\",\"length\":3}\na\nb\n", true, {{"attachment", "a\nb"}}},
+      {"{}\n{\"type\":\"event\",\"length\":99}\n{}\n", false, {}},
+      {"not json\n{}\n", false, {}},
+      {"{}\n[1]\n{}\n", false, {}},
+  };
+  for (const Row& r : rows) {
+    auto items = sc::read_items(r.body);
+    ASSERT_EQ(items.has_value(), r.ok) << r.body;
+    if (!items) continue;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& it : *items) got.emplace_back(it.type, it.payload);
+    EXPECT_EQ(got, r.items) << r.body;
+  }
+}
+
 TEST(SentryLayer, LevelTable) {
   struct Row {
     log::Level level;
