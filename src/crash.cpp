@@ -57,10 +57,13 @@ constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 enum Tag : std::uint32_t { kInfo = 1, kRegisters = 2, kBacktrace = 3, kStack = 4, kImages = 5, kMaps = 6, kEnd = 0 };
 
+// The raw system call: no library wrapper (nor a sanitizer's interceptor,
+// which would check the stack slice against its own bookkeeping) runs in
+// the handler.
 bool write_all(int fd, const void* data, std::size_t len) {
   auto* p = static_cast<const char*>(data);
   while (len > 0) {
-    ssize_t n = ::write(fd, p, len);
+    auto n = static_cast<ssize_t>(syscall(SYS_write, fd, p, len));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -434,7 +437,12 @@ Result<void> forward_page_envelope(std::string_view body) {
 Result<void> forward_page_breadcrumb(std::string_view breadcrumb_json) {
   if (breadcrumb_json.size() > kMaxPageBreadcrumb) return fail("the breadcrumb is too large");
   auto v = json::parse(breadcrumb_json);
+  if (v) json::clear_offsets(*v);
   if (!v || !v->is_object()) return fail("a breadcrumb is a JSON object");
+  for (auto& m : v->members)
+    if (m.key == "data" && m.value.is_object())
+      for (auto& d : m.value.members)
+        if (sc::secret_name(d.key)) d.value = json::Value::from_string("[Filtered]");
   if (auto& c = active()) c->add_breadcrumb({.raw_json = json::write(*v)});
   return {};
 }

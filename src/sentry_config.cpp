@@ -82,16 +82,6 @@ std::string hex_addr(std::uint64_t v) {
 
 std::string number(double d) { return json::format_float(d); }
 
-// Fields whose names say they hold a credential never leave the process,
-// whatever a caller put in them.
-bool secret_name(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  for (std::string_view word : {"password", "token", "authorization", "secret", "cookie", "api_key", "apikey"})
-    if (lower.find(word) != std::string::npos) return true;
-  return false;
-}
-
 void append_fields_object(std::string& out, const std::vector<log::Field>& fields) {
   out.push_back('{');
   bool first = true;
@@ -181,6 +171,14 @@ int abort_check(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+bool secret_name(std::string_view name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  for (std::string_view word : {"password", "token", "authorization", "secret", "cookie", "api_key", "apikey"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
 
 // ---- DSN and headers ----
 

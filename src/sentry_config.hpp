@@ -60,6 +60,10 @@ std::string auth_header(const Dsn& dsn);
 // The DSN the build holds, replaced by SENTRY_DSN when that is set.
 std::string configured_dsn();
 
+// Whether a field's name says it holds a credential: such values never
+// leave the process, whatever a caller put in them.
+bool secret_name(std::string_view name);
+
 enum class Level { Fatal, Error, Warning, Info, Debug };
 std::string_view level_name(Level level);
 

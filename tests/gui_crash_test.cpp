@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -75,6 +76,12 @@ class CrashReporting : public ::testing::Test {
     EnvOverlay env = desktop_env(home.root, backend.base_url(), x->display());
     env["SENTRY_DSN"] = dsn;
     env["CORVANE_LOG"] = std::move(filter);
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps SIGSEGV for itself unless told to let the
+    // agent's own handler have it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "allow_user_segv_handler=1";
+#endif
     probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, env);
     ASSERT_TRUE(probe->running());
     ProbeReply w = probe->win("tray");

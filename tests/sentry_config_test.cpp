@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "crash.hpp"
 #include "json.hpp"
 #include "log.hpp"
 #include "sentry_config.hpp"
 #include "support/http_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/sentry_sink.hpp"
+#include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
 namespace sc = corvane::sentry_config;
@@ -350,4 +352,43 @@ TEST(SentrySinkDown, RefusingOrMissingEndpointChangesNothingForTheUser) {
     EXPECT_EQ(lines, *baseline) << dsn;
   }
   EXPECT_GT(refusing.request_count(), 0u);
+}
+
+// What a page hands over, through the agent's own client as start-up makes it.
+TEST_F(SinkFixture, PageHandOversAreCheckedRecapturedOrPassedOn) {
+  corvane::testing::EnvVar dsn("SENTRY_DSN", dsn_for(sink).c_str());
+  corvane::crash::Client client = corvane::crash::start_client();
+  ASSERT_TRUE(client.client && client.client->enabled());
+
+  EXPECT_TRUE(corvane::crash::forward_page_breadcrumb(
+      R"({"category":"fetch","data":{"url":"https://x.example/a","access_token":"tok-secret-9"}})"));
+  EXPECT_FALSE(corvane::crash::forward_page_breadcrumb("[1]"));
+  EXPECT_FALSE(corvane::crash::forward_page_breadcrumb(std::string(20000, ' ') + "{}"));
+
+  const std::string report = "{\"sent_at\":\"x\"}\n{\"type\":\"client_report\",\"length\":2}\n{}\n";
+  EXPECT_TRUE(corvane::crash::forward_page_envelope(report));
+  const std::string event = "{\"event_id\":\"p\"}\n{\"type\":\"event\"}\n{\"level\":\"error\",\"message\":\"page\"}\n";
+  EXPECT_TRUE(corvane::crash::forward_page_envelope(event));
+  EXPECT_FALSE(corvane::crash::forward_page_envelope("not an envelope\n{}"));
+  EXPECT_FALSE(corvane::crash::forward_page_envelope("{}\n" + std::string(2u << 20, 'x')));
+  corvane::crash::close_client(client);
+  log::set_crash_layer(nullptr);
+
+  bool passed_on = false;
+  for (const auto& r : sink.requests()) {
+    if (r.body == report) passed_on = true;
+    EXPECT_EQ(r.body.find("tok-secret-9"), std::string::npos);
+  }
+  EXPECT_TRUE(passed_on);
+  auto events = envelopes_of(sink, "event");
+  ASSERT_EQ(events.size(), 1u);
+  json::Value ev = event_of(events[0]);
+  EXPECT_EQ(str(ev, "platform"), "javascript");
+  EXPECT_EQ(str(ev, "message"), "page");
+  const auto& crumbs = ev.find("breadcrumbs")->find("values")->items;
+  ASSERT_EQ(crumbs.size(), 1u);
+  EXPECT_EQ(str(*crumbs[0].find("data"), "access_token"), "[Filtered]");
+  EXPECT_EQ(str(*crumbs[0].find("data"), "url"), "https://x.example/a");
+  // One session from start to close.
+  EXPECT_EQ(envelopes_of(sink, "session").size(), 2u);
 }

@@ -17,8 +17,21 @@ describe("crash forwarding", () => {
     for (const [url, own] of cases) {
       expect(isBridgeAddress(url), String(url)).toBe(own);
       const crumb = { category: "fetch", data: { url } };
-      expect(forwardedBreadcrumb(crumb), String(url)).toBe(own ? null : crumb);
+      expect(forwardedBreadcrumb(crumb), String(url)).toEqual(own ? null : crumb);
     }
+  });
+
+  it("keeps request addresses without their query or fragment", () => {
+    expect(
+      forwardedBreadcrumb({
+        category: "navigation",
+        data: { from: "/tray?x=1", to: "/tray#t" },
+      }),
+    ).toEqual({ category: "navigation", data: { from: "/tray", to: "/tray" } });
+    expect(
+      forwardedBreadcrumb({ category: "fetch", data: { url: "https://rt.example.co/socket?apikey=k&token=t", status_code: 200 } }),
+    ).toEqual({ category: "fetch", data: { url: "https://rt.example.co/socket", status_code: 200 } });
+    expect(forwardedBreadcrumb({ message: "plain" })).toEqual({ message: "plain" });
   });
 
   it("hands over envelopes and breadcrumbs until the first failure, then writes one console line", async () => {

@@ -49,10 +49,21 @@ export function makeForwarder(post: Post, warn: (line: string) => void = (l) => 
   };
 }
 
+// A query or fragment may carry a token (the realtime client's, a sign-in
+// callback's): the trail keeps a request's address without them.
+function withoutQuery(url: unknown): unknown {
+  if (typeof url !== "string") return url;
+  const cut = url.search(/[?#]/);
+  return cut < 0 ? url : url.slice(0, cut);
+}
+
 // A breadcrumb as the page library made it: what the native trail keeps, or
 // null for the bridge's own requests.
 export function forwardedBreadcrumb(crumb: Record<string, unknown>): Record<string, unknown> | null {
   const data = crumb["data"] as Record<string, unknown> | undefined;
-  if (data && isBridgeAddress(data["url"])) return null;
-  return crumb;
+  if (!data || typeof data !== "object") return crumb;
+  if (isBridgeAddress(data["url"])) return null;
+  const cleaned: Record<string, unknown> = { ...data };
+  for (const key of ["url", "from", "to"]) if (key in cleaned) cleaned[key] = withoutQuery(cleaned[key]);
+  return { ...crumb, data: cleaned };
 }
