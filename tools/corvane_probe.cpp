@@ -29,6 +29,11 @@
 //                                   {"ok":{"title","text","ok","cancel"}} | {"ok":null}
 //   {"dialog":"accept"|"cancel"}    clicks its confirming button (after the reply) or its
 //                                   cancelling one (before it): {"ok":null} | {"err":"no dialog"}
+//   {"do":"log","level":L,"msg":M}  logs M at level L (error|warn|info) from
+//                                   the target "probe": {"ok":null}
+//   {"do":"throw"}                  throws an exception that nothing catches
+//                                   on the main thread: no reply, the agent
+//                                   ends as a panic does
 //   anything else                   {"err":"bad probe line"}
 //   an unknown window               {"err":"no window LABEL"}
 //
@@ -43,6 +48,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -52,6 +58,7 @@
 #include "reply_queue.hpp"
 #include "json.hpp"
 #include "platform/gtk/exit.hpp"
+#include "log.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/run.hpp"
 
@@ -285,6 +292,22 @@ std::optional<std::uint64_t> ms_of(const json::Value& line) {
   return v->number.u;
 }
 
+std::string do_log(const json::Value& line) {
+  const std::string* level = text_of(line, "level");
+  const std::string* msg = text_of(line, "msg");
+  if (!level || !msg) return kBadLine;
+  if (*level == "error")
+    log::error("probe", *msg);
+  else if (*level == "warn")
+    log::warn("probe", *msg);
+  else if (*level == "info")
+    log::info("probe", *msg);
+  else
+    return kBadLine;
+  return "{\"ok\":null}";
+}
+
+
 // Work that must wait until the line's reply has been written.
 using AfterReply = std::function<void()>;
 
@@ -369,6 +392,12 @@ std::string handle(const std::string& text, AfterReply& after) {
     return do_shot(*shot, *png);
   }
   if (const std::string* verb = text_of(line, "do")) {
+    if (*verb == "log") return do_log(line);
+    if (*verb == "throw") {
+      agent().wait_ready();
+      agent().on_main([](gtk::GtkApp&) -> bool { throw std::runtime_error("probe: thrown on the main thread"); });
+      return "{\"ok\":null}";
+    }
     auto ms = ms_of(line);
     if (*verb != "sleep" || !ms) return kBadLine;
     agent().wait_ready();

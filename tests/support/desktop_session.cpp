@@ -129,6 +129,8 @@ EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_u
       {"NO_COLOR", "1"},
       {"CORVANE_API_URL", std::string(api_url)},
       {"CORVANE_LOG", "debug"},
+      // Reports go nowhere unless a test gives its own sink.
+      {"SENTRY_DSN", std::nullopt},
   };
 }
 

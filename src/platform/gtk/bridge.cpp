@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "bridge_shim_js.hpp"
+#include "crash_forward_js.hpp"
 #include "bridge/dispatch.hpp"
 #include "grants.hpp"
 #include "log.hpp"
@@ -156,6 +157,13 @@ WebKitUserContentManager* make_bridge_content(Shell&, Window& window) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
+
+  // The pages' crash reports, handed to the native client over the shim.
+  std::string forwarder(kCrashForwardSource);
+  WebKitUserScript* crash = webkit_user_script_new(forwarder.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, crash);
+  webkit_user_script_unref(crash);
   return manager;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "app_config.hpp"
+#include "crash.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/exit.hpp"
 
@@ -147,6 +148,23 @@ Answer restart_op(const OpCall& c) {
   return null_answer();
 }
 
+// The pages' crash reports: the envelope as its serialised text, the
+// breadcrumb as an object.
+Answer crash_envelope_op(const OpCall& c) {
+  std::string body = CV_TRY(text(c, "envelope"));
+  if (auto sent = crash::forward_page_envelope(body); !sent) return fail(bad_arg(c, "envelope", sent.error().display()));
+  return null_answer();
+}
+
+Answer crash_breadcrumb_op(const OpCall& c) {
+  const json::Value* crumb = CV_TRY(required(c, "breadcrumb"));
+  if (!crumb->is_object())
+    return fail(bad_arg(c, "breadcrumb", "invalid type: " + json::describe(*crumb) + ", expected an object"));
+  if (auto kept = crash::forward_page_breadcrumb(json::write(*crumb)); !kept)
+    return fail(bad_arg(c, "breadcrumb", kept.error().display()));
+  return null_answer();
+}
+
 constexpr auto kOps = std::to_array<Op>({
     {"window.set_size", set_size_op},
     {"window.set_position", set_position_op},
@@ -178,6 +196,8 @@ constexpr auto kOps = std::to_array<Op>({
     {"updater.install", nullptr},
     {"updater.download_and_install", nullptr},
     {"process.restart", restart_op},
+    {"crash.envelope", crash_envelope_op},
+    {"crash.breadcrumb", crash_breadcrumb_op},
 });
 
 }  // namespace

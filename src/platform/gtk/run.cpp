@@ -17,6 +17,7 @@
 #include "shell_commands.hpp"
 #include "log.hpp"
 #include "pages.hpp"
+#include "platform/gtk/glib_log.hpp"
 #include "state.hpp"
 
 namespace corvane::gtk {
@@ -47,6 +48,7 @@ void* build_context_thread(void* data) {
 
 [[noreturn]] void fatal(ShellObserver* observer, const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
+  crash::report_fatal(message);
   end_process(observer, 101);
 }
 
@@ -117,6 +119,7 @@ void run(const RunOptions& options) {
 
   log::init();
   log::set_output(options.log_output);
+  route_glib_logs();
 
   StaticContext context = static_context_or_exit(observer);
 
