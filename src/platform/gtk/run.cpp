@@ -17,6 +17,7 @@
 #include "log.hpp"
 #include "pages.hpp"
 #include "state.hpp"
+#include "platform/gtk/updates.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -110,6 +111,7 @@ void run(const RunOptions& options) {
   log::set_output(options.log_output);
 
   StaticContext context = static_context_or_exit(observer);
+  start_updater(options.update_settings.value_or(default_update_settings()));
 
   // GTK 3 on Wayland cannot place, move or keep windows above.
   gdk_set_allowed_backends("x11");
