@@ -129,6 +129,9 @@ EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_u
       {"NO_COLOR", "1"},
       {"CORVANE_API_URL", std::string(api_url)},
       {"CORVANE_LOG", "debug"},
+      // The popover checks for updates at load: never the real release feed
+      // from a test, and a refused connection ends the check at once.
+      {"CORVANE_UPDATE_FEED", "http://127.0.0.1:9/latest.json"},
   };
 }
 
