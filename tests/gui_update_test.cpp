@@ -220,6 +220,7 @@ class UpdateDesktop : public ::testing::Test {
   // Watches the banner in the page: when each phase began and when it ended.
   void record_banner_times() {
     ProbeReply r = probe->eval(
+        "window.__bannerWatch?.disconnect();\n"
         "window.__bannerLog = [];\n"
         "let last = null;\n"
         "const look = () => {\n"
@@ -227,7 +228,8 @@ class UpdateDesktop : public ::testing::Test {
         "  const p = b ? b.dataset.phase : 'hidden';\n"
         "  if (p !== last) { last = p; window.__bannerLog.push([p, performance.now()]); }\n"
         "};\n"
-        "new MutationObserver(look).observe(document.body, {subtree: true, childList: true, attributes: true,\n"
+        "window.__bannerWatch = new MutationObserver(look);\n"
+        "window.__bannerWatch.observe(document.body, {subtree: true, childList: true, attributes: true,\n"
         "  characterData: true});\n"
         "look();\n"
         "return true;");
