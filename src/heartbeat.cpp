@@ -429,24 +429,30 @@ ActivitySnapshot session_activity(AppState& state) { return *state.activity.lock
 // ---------------------------------------------------------------------------
 // Leaving the session
 
-void leave_session(AppState& state) {
+void leave_session(AppState& state) { leave_session(state, http::CancelToken()); }
+
+void leave_session(AppState& state, const http::CancelToken& cancel) {
+  // The scope reaches the requests made deep inside the token refresh too.
+  http::CancelScope scope(cancel);
   std::optional<std::string> team = copy_team(state);
-  if (!team) return;
+  if (!team || cancel.cancelled()) return;
   auto token = auth::ensure_access_token(state);
+  if (cancel.cancelled()) return;
   if (!token) {
     log::warn(kTarget, "leave_session: no access token", {log::e(token.error())});
     return;
   }
-  if (auto sent = send_offline_beat(state, *token, *team, kLeftOffline, true); !sent)
+  if (auto sent = send_offline_beat(state, *token, *team, kLeftOffline, true); !sent && !cancel.cancelled())
     log::warn(kTarget, "leave_session: offline heartbeat failed", {log::e(sent.error())});
 
+  if (cancel.cancelled()) return;
   auto id = auth::device_id();
   if (!id) {
     log::warn(kTarget, "leave_session: no device id for task clear", {log::e(id.error())});
     return;
   }
   if (auto cleared = state.api.clear_task(*token, clear_request(state, *team, *id, "idle_close")); !cleared) {
-    log::warn(kTarget, "leave_session: task clear failed", {log::e(cleared.error())});
+    if (!cancel.cancelled()) log::warn(kTarget, "leave_session: task clear failed", {log::e(cleared.error())});
     return;
   }
   if (auto rec = state.audit.record("task_cleared"); !rec)

@@ -26,6 +26,7 @@
 #include "page_records.hpp"
 #include "audit.hpp"
 #include "error.hpp"
+#include "http.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 
@@ -163,6 +164,10 @@ ActivitySnapshot session_activity(AppState& state);
 // The quit-time leave: an offline beat, then the task clear. Never fails;
 // every failure is a warning. Afterwards no periodic beat is sent any more.
 void leave_session(AppState& state);
+// The same under `cancel`: once it is cancelled no further request of the
+// leave goes out (the token refresh's included), the one in flight is
+// abandoned, and the leave ends without a word.
+void leave_session(AppState& state, const http::CancelToken& cancel);
 
 // "d" + the first 8 characters of the device id + "-" + the Unix time in
 // nanoseconds as 24 lower-case hexadecimal digits (0 before the epoch).

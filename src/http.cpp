@@ -14,7 +14,19 @@ constexpr long kMaxRedirects = 10;
 // Idle handles kept for reuse; each one keeps its live connections.
 constexpr std::size_t kPoolLimit = 8;
 
+thread_local const CancelToken* t_cancel = nullptr;
+
+// curl asks this many times a second while a transfer runs, waiting for an
+// answer included; a non-zero answer abandons the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const CancelToken*>(user)->cancelled() ? 1 : 0;
+}
+
 }  // namespace
+
+CancelScope::CancelScope(const CancelToken& token) : previous_(t_cancel) { t_cancel = &token; }
+
+CancelScope::~CancelScope() { t_cancel = previous_; }
 
 struct Client {
   CURLSH* share = nullptr;
@@ -313,6 +325,9 @@ Result<std::shared_ptr<Client>> make_client(ClientOptions options) {
 }
 
 Result<Response> send(Client& client, const Request& req, const std::string& shown_url) {
+  const CancelToken* cancel = t_cancel;
+  if (cancel && cancel->cancelled())
+    return fail(Error("error sending request for url (" + shown_url + ")", Error(std::string(kCancelledText))));
   CURL* h = client.acquire();
   if (h == nullptr) return fail(builder_error("cannot create a transfer"));
 
@@ -343,6 +358,11 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (cancel) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<void*>(const_cast<CancelToken*>(cancel)));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   switch (req.method) {
     case Method::Get: curl_easy_setopt(h, CURLOPT_HTTPGET, 1L); break;
     case Method::Post: curl_easy_setopt(h, CURLOPT_POST, 1L); break;
@@ -368,7 +388,9 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
       out.url = effective;
   }
-  std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  std::string why = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledText)
+                    : errbuf[0] != '\0'             ? std::string(errbuf)
+                                                    : std::string(curl_easy_strerror(rc));
   long os_errno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
 

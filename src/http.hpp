@@ -4,6 +4,7 @@
 // with them live connections), one exchange sends a request and tells an
 // answer whose body broke off from a request that got no answer at all.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,6 +15,35 @@
 #include "error.hpp"
 
 namespace corvane::http {
+
+// Asks the requests of whoever holds it to stop: one not yet started is not
+// sent, one in flight is abandoned at curl's next progress report. Copies
+// share one flag; a default token is never cancelled unless asked.
+class CancelToken {
+ public:
+  CancelToken() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true); }
+  bool cancelled() const { return flag_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// While alive, every request sent from this thread obeys `token`, however
+// deep in the call chain it is made. Scopes nest; the innermost one counts.
+class CancelScope {
+ public:
+  explicit CancelScope(const CancelToken& token);
+  ~CancelScope();
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+
+ private:
+  const CancelToken* previous_;
+};
+
+// The text a cancelled request fails with, beneath "error sending request".
+inline constexpr std::string_view kCancelledText = "the request was cancelled";
 
 struct ClientOptions {
   std::optional<std::string> user_agent;

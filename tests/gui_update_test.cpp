@@ -388,3 +388,23 @@ TEST_F(UpdateDesktop, CheckForUpdatesWithNothingNewerShowsTheLatestVersionTextFo
   for (auto& r : feed->requests()) EXPECT_NE(r.path, "/download/corvane");
   EXPECT_EQ(slurp(agent), before);
 }
+
+TEST_F(UpdateDesktop, RestartNowReExecutesTheInstalledFile) {
+  offer("2.0.0", kNewAgent, kNewAgent);
+  start();
+  ProbeReply ready = wait_phase("ready");
+  ASSERT_TRUE(ready.ok) << describe(ready) << diagnostics();
+  // Pressed after this answer is out: the agent may end before it could
+  // send another.
+  ProbeReply pressed = probe->eval(
+      "setTimeout(() => document.querySelector('.update-banner button.primary').click(), 50);\n"
+      "return true;");
+  ASSERT_TRUE(pressed.ok) << describe(pressed);
+
+  // The new file runs in place of the agent, from the path the agent
+  // started from, and the session ends with it.
+  const fs::path mark = home.root / "new-agent-ran";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(mark) && !slurp(mark).empty(); })) << diagnostics();
+  EXPECT_EQ(slurp(mark), "started " + agent.string() + "\n");
+  EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
+}

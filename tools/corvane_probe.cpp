@@ -16,6 +16,10 @@
 //                                   "height","keep_above","decorated","skip_taskbar","uri"}}
 //   {"shot":LABEL,"png":PATH}       a PNG of the window's web view: {"ok":null}
 //   {"do":"sleep","ms":N}           {"ok":null} after N ms
+//   {"dialog":"get"}                the quit confirmation on screen:
+//                                   {"ok":{"title","text","ok","cancel"}} | {"ok":null}
+//   {"dialog":"accept"|"cancel"}    clicks its confirming or cancelling button,
+//                                   replying first: {"ok":null} | {"err":"no dialog"}
 //   anything else                   {"err":"bad probe line"}
 //   an unknown window               {"err":"no window LABEL"}
 //
@@ -42,6 +46,7 @@
 #include "bridge/dispatch.hpp"
 #include "reply_queue.hpp"
 #include "json.hpp"
+#include "platform/gtk/exit.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/run.hpp"
 #include "platform/gtk/updates.hpp"
@@ -307,11 +312,44 @@ std::string handle(const std::string& text) {
   return kBadLine;
 }
 
+// The quit confirmation's verbs. A click is replied to before it is made, so
+// that the reply to an accepted quit comes before the quit's {"exit":0}.
+// False for any other line.
+bool dialog_verb(const std::string& text, Slot slot) {
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const std::string* verb = text_of(*parsed, "dialog");
+  if (verb == nullptr) return false;
+  if (*verb != "get" && *verb != "accept" && *verb != "cancel") {
+    replies().complete(slot, kBadLine);
+    return true;
+  }
+  Agent& a = agent();
+  a.wait_ready();
+  if (*verb == "get") {
+    auto view = a.on_main([](gtk::GtkApp&) { return gtk::quit_dialog(); });
+    replies().complete(slot, view ? "{\"ok\":{\"title\":" + json_text(view->title) + ",\"text\":" +
+                                        json_text(view->text) + ",\"ok\":" + json_text(view->ok) +
+                                        ",\"cancel\":" + json_text(view->cancel) + "}}"
+                                  : std::string("{\"ok\":null}"));
+    return true;
+  }
+  bool open = a.on_main([](gtk::GtkApp&) { return gtk::quit_dialog().has_value(); });
+  replies().complete(slot, open ? std::string("{\"ok\":null}") : err_line("no dialog"));
+  if (open) {
+    bool confirm = *verb == "accept";
+    a.on_main([confirm](gtk::GtkApp&) { return gtk::answer_quit_dialog(confirm); });
+  }
+  return true;
+}
+
 void read_channel() {
   std::string line;
   while (std::getline(std::cin, line)) {
     Slot slot = replies().reserve();
-    std::thread([line, slot] { replies().complete(slot, handle(line)); }).detach();
+    std::thread([line, slot] {
+      if (!dialog_verb(line, slot)) replies().complete(slot, handle(line));
+    }).detach();
   }
 }
 

@@ -56,6 +56,15 @@ void Loop::request_exit(int code) {
   post([this, code] { exit_requested(code); });
 }
 
+void Loop::end(int code) {
+  post([this, code] {
+    if (!running_) return;
+    exit_code_ = code;
+    running_ = false;
+    gtk_main_quit();
+  });
+}
+
 void Loop::exit_requested(int code) {
   if (!running_) return;
   RunEvent ev{RunEvent::Kind::ExitRequested, code};

@@ -27,6 +27,9 @@ class Loop {
 
   // Asks the loop to end with `code`; the handler may prevent it. Any thread.
   void request_exit(int code);
+  // Ends the loop with `code` without an exit request, so nothing can
+  // prevent it (the session ending, a signal). Any thread.
+  void end(int code);
 
   // Runs `fn` on the main thread: at once when called there, otherwise
   // queued for the loop. Never waits for it.

@@ -10,7 +10,6 @@
 #include "app_config.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/exit.hpp"
-#include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/updates.hpp"
 
 namespace corvane::gtk {
@@ -145,11 +144,11 @@ Answer app_name_op(const OpCall&) { return text_json(app_config::kProductName); 
 Answer app_version_op(const OpCall&) { return text_json(app_config::kVersion); }
 Answer app_identifier_op(const OpCall&) { return text_json(app_config::kIdentifier); }
 
-// The page hears that the restart is under way; then the agent ends and the
-// new file starts.
-void restart_op(const OpCall& c, OpDone done) {
-  done(null_answer());
+// The update banner's "Restart now": the final exit's leave, then the
+// executable the agent started from, the new version once one is installed.
+Answer restart_op(const OpCall& c) {
   restart_app(*c.shell.app);
+  return null_answer();
 }
 
 constexpr auto kOps = std::to_array<Op>({
@@ -184,7 +183,7 @@ constexpr auto kOps = std::to_array<Op>({
     {"updater.download", nullptr},
     {"updater.install", nullptr},
     {"updater.download_and_install", nullptr, update_install_op},
-    {"process.restart", nullptr, restart_op},
+    {"process.restart", restart_op},
 });
 
 }  // namespace

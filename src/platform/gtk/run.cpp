@@ -13,6 +13,7 @@
 #include "app.hpp"
 #include "app_config.hpp"
 #include "crash.hpp"
+#include "platform/gtk/exit.hpp"
 #include "shell_commands.hpp"
 #include "log.hpp"
 #include "pages.hpp"
@@ -71,8 +72,10 @@ std::filesystem::path data_dir_of(GtkApp& app) {
   return std::filesystem::temp_directory_path() / "corvane";
 }
 
+// A log-out, Ctrl+C or a service manager: the agent leaves the session
+// within the final exit's limit and ends with 0, quit asked for or not.
 gboolean on_terminate(gpointer data) {
-  static_cast<GtkApp*>(data)->loop().request_exit(0);
+  terminate_app(*static_cast<GtkApp*>(data));
   return G_SOURCE_CONTINUE;
 }
 
@@ -103,6 +106,7 @@ Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
 
 void run(const RunOptions& options) {
   ShellObserver* observer = options.observer;
+  remember_executable();
 
   crash::Client crash_client = crash::start_client();
   if (auto child_exit = crash::start_dump_facility(crash_client)) end_process(nullptr, *child_exit);
@@ -138,14 +142,16 @@ void run(const RunOptions& options) {
           fatal(observer, "Failed to setup app: error encountered during setup hook: " + set_up.error().display());
         log::info(kTarget, "set-up finished");
         if (options.on_setup_done) options.on_setup_done(app);
+        handle_run_event(*app, event);
         break;
       }
       case RunEvent::Kind::ExitRequested:
       case RunEvent::Kind::Exit:
+        handle_run_event(*app, event);
         break;
     }
   });
-  end_process(observer, code);
+  finish_process(observer, crash_client, code);
 }
 
 }  // namespace corvane::gtk

@@ -1,11 +1,11 @@
 #include "platform/gtk/updates.hpp"
 
-#include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "app_config.hpp"
 #include "log.hpp"
+#include "platform/gtk/exit.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -41,13 +41,10 @@ update::Settings default_update_settings() {
 }
 
 void start_updater(update::Settings settings) {
-  if (settings.executable.empty()) {
-    // Read now: once an update has replaced the file, /proc/self/exe names
-    // the old, deleted one.
-    std::error_code ec;
-    settings.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) log::warn(kTarget, "the agent's executable path is not known; updates cannot be installed");
-  }
+  // The file the restart runs is the one the update replaces.
+  if (settings.executable.empty()) settings.executable = remembered_executable();
+  if (settings.executable.empty())
+    log::warn(kTarget, "the agent's executable path is not known; updates cannot be installed");
   g_updater = new update::Updater(std::move(settings));
 }
 

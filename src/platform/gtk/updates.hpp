@@ -17,8 +17,8 @@ namespace corvane::gtk {
 // The build's feed, key and version.
 update::Settings default_update_settings();
 
-// Call once at start, before any page can ask. An empty executable path is
-// filled in with the file this process runs from.
+// Call once at start, after remember_executable and before any page can
+// ask. An empty executable path is filled in with the remembered one.
 void start_updater(update::Settings settings);
 
 // `updater.check`: null, or {"version","currentVersion","notes","date"} of a

@@ -1,0 +1,272 @@
+// How the real agent ends, on a private X server and session bus through the
+// probe build: a signal, which leaves the session within the final exit's limit and exits
+// with 0, and a restart, which leaves, then re-executes the file the agent
+// started from. No run ever writes a launch-at-login entry.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json.hpp"
+#include "support/desktop_session.hpp"
+#include "support/http_server.hpp"
+#include "support/test_env.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace json = corvane::json;
+using corvane::testing::desktop_env;
+using corvane::testing::HttpReply;
+using corvane::testing::HttpServer;
+using corvane::testing::is_window_notice;
+using corvane::testing::Probe;
+using corvane::testing::ProbeReply;
+using corvane::testing::RecordedRequest;
+using corvane::testing::ScratchHome;
+using corvane::testing::wait_until;
+using corvane::testing::XServer;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kRefreshPath = "/api/auth/device/refresh";
+constexpr std::string_view kBeatPath = "/api/agent/heartbeat";
+constexpr std::string_view kClearPath = "/api/tasks/clear";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool is_offline_beat(const RecordedRequest& r) {
+  return r.path == kBeatPath && r.body.find(R"("connection_state":"offline")") != std::string::npos;
+}
+
+bool is_exit_notice(const json::Value& n) { return n.find("exit") != nullptr; }
+
+std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
+
+// The team's backend. The leave's offline beat can be made to hang far past
+// the exit's limit; everything else answers at once.
+struct Backend {
+  std::atomic<bool> hang_offline_beat{false};
+  // How long the leave's offline beat takes to answer when it does not hang.
+  std::atomic<int> offline_beat_ms{0};
+  // Below 60 s every use of the token refreshes it first.
+  std::atomic<int> token_lifetime_s{3600};
+
+  HttpReply answer(const RecordedRequest& r) {
+    if (r.path == kRefreshPath)
+      return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":)" + std::to_string(token_lifetime_s) + "}");
+    if (r.path == kBeatPath) {
+      HttpReply ok = HttpReply::json(200, "{}");
+      if (is_offline_beat(r)) ok.delay = hang_offline_beat ? 20s : std::chrono::milliseconds(offline_beat_ms.load());
+      return ok;
+    }
+    if (r.path == kClearPath) return HttpReply::json(200, "{}");
+    return HttpReply::empty(404);
+  }
+};
+
+class QuitAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
+  }
+
+  fs::path data_dir() const { return home.data_dir(); }
+
+  // A stored session with a team, in `locale` (none: null).
+  void sign_in(std::optional<std::string_view> locale = std::nullopt) {
+    write_file(data_dir() / "refresh-token", "ref-1");
+    std::string loc = locale ? corvane::testing::json_quoted(*locale) : "null";
+    write_file(data_dir() / "state.json",
+               "{\n  \"team_id\": \"team-1\",\n  \"device_label\": null,\n  \"widget_visible\": false,\n"
+               "  \"tray_detached\": false,\n  \"online\": true,\n  \"locale\": " + loc + "\n}");
+  }
+
+  Probe& start(const fs::path& program = CORVANE_PROBE_PATH) {
+    x = std::make_unique<XServer>();
+    probe = std::make_unique<Probe>(program, desktop_env(home.root, server.base_url(), x->display()));
+    EXPECT_TRUE(probe->running());
+    return *probe;
+  }
+
+  // Set-up has finished and the launch beat went out.
+  void expect_running_signed_in() {
+    ASSERT_TRUE(wait_until([&] { return !requests_to(kBeatPath).empty(); }))
+        << "no launch beat reached the backend\n" << diagnostics();
+    ProbeReply w = probe->win("tray");
+    ASSERT_TRUE(w.ok) << describe(w) << diagnostics();
+  }
+
+  std::vector<RecordedRequest> requests_to(std::string_view path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server.requests())
+      if (r.path == path) out.push_back(r);
+    return out;
+  }
+  std::size_t offline_beats() const {
+    std::size_t n = 0;
+    for (auto& r : server.requests()) n += is_offline_beat(r) ? 1 : 0;
+    return n;
+  }
+
+  // Launch at login is never turned on, whatever the run did.
+  void expect_no_autostart_entry() const {
+    const fs::path autostart = home.root / ".config" / "autostart";
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(autostart, ec) || fs::is_empty(autostart, ec)) << autostart;
+  }
+
+  std::string diagnostics() const {
+    if (!probe) return {};
+    return "\n--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
+  }
+
+  ScratchHome home;
+  std::shared_ptr<Backend> backend = std::make_shared<Backend>();
+  HttpServer server{[b = backend](const RecordedRequest& r) { return b->answer(r); }};
+  std::unique_ptr<XServer> x;
+  std::unique_ptr<Probe> probe;
+};
+
+// ---------------------------------------------------------------------------
+// Signals
+
+TEST_F(QuitAgent, ASignalLeavesWithinTheLimitThenExitsWithZero) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool hang;  // the offline beat hangs past the limit
+  };
+  const Case cases[] = {
+      {"SIGTERM, the backend hangs", SIGTERM, true},
+      {"SIGINT, the backend answers", SIGINT, false},
+      {"SIGHUP, the backend answers", SIGHUP, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.reset();
+    x.reset();
+    sign_in();
+    backend->hang_offline_beat = c.hang;
+    start();
+    expect_running_signed_in();
+    std::size_t clears_before = requests_to(kClearPath).size();
+    std::size_t offline_before = offline_beats();
+    pid_t agent = probe->agent_pid();
+    ASSERT_GT(agent, 0) << diagnostics();
+
+    auto sent = SteadyClock::now();
+    ASSERT_EQ(::kill(agent, c.signal), 0);
+    int status = probe->wait_exit(15s);
+    auto took = SteadyClock::now() - sent;
+    EXPECT_EQ(status, 0) << diagnostics();
+    auto exit = probe->wait_notice(is_exit_notice, 1s);
+    ASSERT_TRUE(exit) << diagnostics();
+    EXPECT_EQ(json::write(*exit), R"({"exit":0})");
+    EXPECT_EQ(offline_beats(), offline_before + 1) << "the leave did not start";
+
+    const bool timed_out = probe->stderr_text().find("exit flush timed out") != std::string::npos;
+    if (c.hang) {
+      // The limit, plus room for a loaded machine.
+      EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+      EXPECT_GE(took, 2900ms);
+      EXPECT_TRUE(timed_out) << diagnostics();
+      // Had the leave gone on after the beat was abandoned, its clear would
+      // have come at once; the process is gone, the server still listens.
+      EXPECT_FALSE(wait_until([&] { return requests_to(kClearPath).size() > clears_before; }, 1500ms))
+          << "a task clear escaped the timed-out flush";
+    } else {
+      EXPECT_FALSE(timed_out) << diagnostics();
+      EXPECT_EQ(requests_to(kClearPath).size(), clears_before + 1);
+      if (!requests_to(kClearPath).empty()) {
+        EXPECT_NE(requests_to(kClearPath).back().body.find(R"("reason":"idle_close")"), std::string::npos);
+      }
+    }
+    expect_no_autostart_entry();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Restart
+
+// The update's road: the agent was started from a file that an update then
+// replaced. The restart re-executes that path in place (the same process),
+// after the final exit's leave, handing the new program nothing but its
+// standard descriptors.
+TEST_F(QuitAgent, RestartReexecutesTheFileItStartedFromAfterTheLeave) {
+  sign_in();
+  const fs::path bin = home.root / "bin";
+  fs::create_directories(bin);
+  const fs::path program = bin / "corvane-agent";
+  fs::copy_file(CORVANE_PROBE_PATH, program);
+  fs::permissions(program, fs::perms::owner_all);
+  start(program);
+  expect_running_signed_in();
+  pid_t agent = probe->agent_pid();
+  ASSERT_GT(agent, 0) << diagnostics();
+
+  // The update: the running file is deleted and a new one takes its path.
+  const fs::path pid_file = home.root / "restarted.pid";
+  const fs::path fds_file = home.root / "restarted.fds";
+  fs::remove(program);
+  write_file(program, "#!/bin/sh\n"
+                      "echo \"$$\" > '" + pid_file.string() + ".tmp'\n"
+                      "mv '" + pid_file.string() + ".tmp' '" + pid_file.string() + "'\n"
+                      "exec ls -l /proc/self/fd > '" + fds_file.string() + "'\n");
+  fs::permissions(program, fs::perms::owner_all);
+  // What the kernel now says the agent runs: the old file, deleted.
+  EXPECT_TRUE(fs::read_symlink("/proc/" + std::to_string(agent) + "/exe").string().ends_with(" (deleted)"));
+
+  probe->send(R"({"eval":"window.__corvane.post({op: 'process.restart'}); return 1","in":"tray"})");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::exists(fds_file) && !slurp(fds_file).empty(); },
+                         30s))
+      << "the new program never started" << diagnostics();
+  // The same process, now running the new file.
+  EXPECT_EQ(slurp(pid_file), std::to_string(agent) + "\n");
+  // Before it went, the agent left: the offline beat and the clear.
+  EXPECT_EQ(offline_beats(), 1u) << diagnostics();
+  EXPECT_EQ(requests_to(kClearPath).size(), 1u) << diagnostics();
+
+  // Only 0, 1 and 2 came through, plus the folder ls itself opened to list.
+  std::vector<std::string> leaked;
+  std::string listing = slurp(fds_file);
+  for (std::size_t at = 0; at < listing.size();) {
+    std::size_t nl = listing.find('\n', at);
+    std::string line = listing.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    at = nl == std::string::npos ? listing.size() : nl + 1;
+    std::size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // "total 0"
+    std::size_t name_end = arrow;
+    std::size_t name_start = line.rfind(' ', name_end - 1) + 1;
+    std::string fd = line.substr(name_start, name_end - name_start);
+    std::string target = line.substr(arrow + 4);
+    if (fd == "0" || fd == "1" || fd == "2") continue;
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+    leaked.push_back(fd + " -> " + target);
+  }
+  EXPECT_TRUE(leaked.empty()) << "descriptors that reached the new program:\n" << listing;
+  EXPECT_EQ(probe->wait_exit(15s), 0);
+  expect_no_autostart_entry();
+}
+
+}  // namespace
