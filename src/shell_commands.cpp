@@ -8,6 +8,7 @@
 #include "auth.hpp"
 #include "config.hpp"
 #include "log.hpp"
+#include "page_records.hpp"
 #include "state.hpp"
 #include "text.hpp"
 #include "url.hpp"
@@ -146,6 +147,35 @@ void ensure_or_toggle_widget(AppHandle& app) {
     return;
   }
   log::debug(kTarget, "toggle_widget: ignored \u2014 not signed in");
+}
+
+void toggle_tray(AppHandle& app) {
+  if (!app.window_exists(kTrayLabel)) return;
+  auto visible = app.window_visible(kTrayLabel);
+  if (visible && *visible) {
+    (void)app.hide_window(kTrayLabel);
+    return;
+  }
+  (void)app.show_window(kTrayLabel);
+  (void)app.focus_window(kTrayLabel);
+}
+
+void check_updates_from_menu(AppHandle& app) {
+  if (!app.window_exists(kTrayLabel)) return;
+  (void)app.show_window(kTrayLabel);
+  (void)app.focus_window(kTrayLabel);
+  // The popover's page answers with a manual check; its banner is on screen.
+  (void)app.emit(kCheckUpdatesEvent, "null");
+}
+
+void menu_sign_out(AppHandle& app, AppState& state) {
+  if (auto wiped = auth::wipe_session(state); !wiped) {
+    log::warn(kTarget, "menu sign_out wipe failed", {log::e(wiped.error())});
+    return;
+  }
+  (void)state.audit.record("sign_out");
+  // state.json is gone, so the widget's visibility is not written.
+  if (app.window_exists(kWidgetLabel)) (void)app.hide_window(kWidgetLabel);
 }
 
 std::string dashboard_url(std::string_view base, std::optional<std::string_view> path) {

@@ -184,11 +184,9 @@ class UpdateDesktop : public ::testing::Test {
     EXPECT_TRUE(r.ok) << describe(r);
   }
 
-  // What the tray menu's "Check for updates…" sends.
+  // The tray menu's "Check for updates…", clicked.
   void emit_check_updates() {
-    ProbeReply r = probe->eval(
-        "await window.__corvane.post({op: 'event.emit', args: {event: 'cv:check-updates', payload: null}});"
-        "return true;");
+    ProbeReply r = probe->call(R"({"menu":"check_updates"})");
     ASSERT_TRUE(r.ok) << describe(r);
   }
 

@@ -20,6 +20,15 @@
 //                                   {"ok":{"title","text","ok","cancel"}} | {"ok":null}
 //   {"dialog":"accept"|"cancel"}    clicks its confirming or cancelling button,
 //                                   replying first: {"ok":null} | {"err":"no dialog"}
+//   {"menu":ITEM_ID}                the tray menu's item activated as a click would:
+//                                   {"ok":null} written before its action runs |
+//                                   {"err":"no menu item ITEM_ID"}
+//   {"tray":"click"}                a left press and release at the icon's centre through
+//                                   the back end in use, answered once handled:
+//                                   {"ok":null} | {"err":"no tray icon"}
+//   {"tray":"geometry"}             {"ok":{"x","y","width","height"}} in physical pixels |
+//                                   {"ok":null} (unknown, always under a notifier host)
+//   {"tray":"backend"}              {"ok":"sni"} | {"ok":"xembed"} | {"ok":"none"}
 //   anything else                   {"err":"bad probe line"}
 //   an unknown window               {"err":"no window LABEL"}
 //
@@ -34,6 +43,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -132,6 +142,12 @@ class Agent {
     auto answer = done->get_future();
     app_->run_on_main([app = app_, done, fn]() mutable { done->set_value(fn(*app)); });
     return answer.get();
+  }
+
+  // Runs `fn` on the main thread without waiting for it.
+  template <typename F>
+  void post(F fn) {
+    app_->run_on_main([app = app_, fn]() mutable { fn(*app); });
   }
 
   // Calls a page function; none when `deadline` passes first.
@@ -275,10 +291,42 @@ std::optional<std::uint64_t> ms_of(const json::Value& line) {
   return v->number.u;
 }
 
-std::string handle(const std::string& text) {
+// Work that must wait until the line's reply has been written.
+using AfterReply = std::function<void()>;
+
+// The tray icon and its menu.
+std::optional<std::string> handle_tray_verbs(const json::Value& line, AfterReply& after) {
+  if (const std::string* item = text_of(line, "menu")) {
+    agent().wait_ready();
+    std::string id = *item;
+    if (!agent().on_main([id](gtk::GtkApp& a) { return a.has_menu_item(id); })) return err_line("no menu item " + id);
+    // Not waited for: the action may block the loop or end the process.
+    after = [id] { agent().post([id](gtk::GtkApp& a) { (void)a.activate_menu_item(id); }); };
+    return std::string("{\"ok\":null}");
+  }
+  if (const std::string* verb = text_of(line, "tray")) {
+    agent().wait_ready();
+    if (*verb == "click")
+      return agent().on_main([](gtk::GtkApp& a) { return a.tray_click(); }) ? std::string("{\"ok\":null}")
+                                                                            : err_line("no tray icon");
+    if (*verb == "backend")
+      return "{\"ok\":" + json_text(agent().on_main([](gtk::GtkApp& a) { return a.tray_backend(); })) + "}";
+    if (*verb == "geometry") {
+      auto g = agent().on_main([](gtk::GtkApp& a) { return a.tray_geometry(); });
+      if (!g) return std::string("{\"ok\":null}");
+      return "{\"ok\":{\"x\":" + std::to_string(g->x) + ",\"y\":" + std::to_string(g->y) +
+             ",\"width\":" + std::to_string(g->width) + ",\"height\":" + std::to_string(g->height) + "}}";
+    }
+    return kBadLine;
+  }
+  return std::nullopt;
+}
+
+std::string handle(const std::string& text, AfterReply& after) {
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return kBadLine;
   const json::Value& line = *parsed;
+  if (auto reply = handle_tray_verbs(line, after)) return *reply;
   const std::string* label = text_of(line, "in");
 
   if (const std::string* js = text_of(line, "eval")) {
@@ -348,7 +396,13 @@ void read_channel() {
   while (std::getline(std::cin, line)) {
     Slot slot = replies().reserve();
     std::thread([line, slot] {
-      if (!dialog_verb(line, slot)) replies().complete(slot, handle(line));
+      if (dialog_verb(line, slot)) return;
+      AfterReply after;
+      replies().complete(slot, handle(line, after));
+      if (after) {
+        replies().wait_written(slot);
+        after();
+      }
     }).detach();
   }
 }

@@ -23,7 +23,7 @@ void ReplyQueue::complete(Slot slot, std::string line) {
     pending_.pop_front();
     ++first_;
   }
-  if (pending_.empty()) drained_.notify_all();
+  drained_.notify_all();
 }
 
 void ReplyQueue::notice(std::string_view line) {
@@ -34,6 +34,11 @@ void ReplyQueue::notice(std::string_view line) {
 void ReplyQueue::wait_all() {
   std::unique_lock lock(mu_);
   drained_.wait(lock, [this] { return pending_.empty(); });
+}
+
+void ReplyQueue::wait_written(Slot slot) {
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [this, slot] { return slot < first_; });
 }
 
 std::string reply_line(const Answer& answer) {

@@ -34,6 +34,8 @@ class ReplyQueue {
   void notice(std::string_view line);
   // Blocks until every reserved reply has been written.
   void wait_all();
+  // Blocks until the reply of `slot` has been written.
+  void wait_written(Slot slot);
 
  private:
   std::function<void(std::string_view)> write_;

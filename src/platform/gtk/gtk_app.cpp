@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "platform/gtk/shell.hpp"
+#include "platform/gtk/tray.hpp"
 #include "files.hpp"
 #include "platform/gtk/x11_services.hpp"
 
@@ -169,9 +170,60 @@ void GtkApp::show_notification(std::string_view title, std::string_view body,
   });
 }
 
-bool GtkApp::has_tray_icon() { return false; }
+bool GtkApp::has_tray_icon() { return tray_made_.load(); }
 
-Result<void> GtkApp::set_tray_menu(const TrayMenu&) { return fail("no tray icon"); }
+Result<void> GtkApp::set_tray_menu(const TrayMenu& menu) {
+  if (!tray_made_.load()) return fail("no tray icon");
+  Loop::post([self = shared_from_this(), menu] {
+    if (self->shell_->tray) self->shell_->tray->set_menu(menu);
+  });
+  return {};
+}
+
+Result<void> GtkApp::create_tray(const TrayMenu& menu) {
+  auto tray = std::make_unique<Tray>(*shell_);
+  CV_TRY_VOID(tray->start(menu));
+  shell_->tray = std::move(tray);
+  tray_made_.store(true);
+  return {};
+}
+
+void GtkApp::attach_tray_popover() {
+  if (!shell_->tray) return;
+  if (Window* w = shell_->find(kTrayLabel)) shell_->tray->attach_popover(*w);
+}
+
+bool GtkApp::has_menu_item(std::string_view id) { return shell_->tray && shell_->tray->has_item(id); }
+
+bool GtkApp::activate_menu_item(std::string_view id) {
+  if (!shell_->tray) return false;
+  GtkMenu* menu = shell_->tray->menu();
+  if (menu == nullptr) return false;
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* found = nullptr;
+  for (GList* l = items; l && !found; l = l->next) {
+    auto* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(l->data), "corvane-id"));
+    if (item_id && id == item_id) found = GTK_WIDGET(l->data);
+  }
+  g_list_free(items);
+  if (!found) return false;
+  gtk_menu_item_activate(GTK_MENU_ITEM(found));
+  return true;
+}
+
+std::string GtkApp::tray_backend() {
+  return shell_->tray ? std::string(shell_->tray->backend()) : std::string("none");
+}
+
+std::optional<GtkApp::IconRect> GtkApp::tray_geometry() {
+  if (!shell_->tray) return std::nullopt;
+  auto g = shell_->tray->geometry();
+  if (!g) return std::nullopt;
+  return IconRect{static_cast<int>(g->x), static_cast<int>(g->y), static_cast<int>(g->width),
+                  static_cast<int>(g->height)};
+}
+
+bool GtkApp::tray_click() { return shell_->tray && shell_->tray->click(); }
 
 std::optional<std::filesystem::path> GtkApp::app_data_dir() { return files::app_data_dir(kAppIdentifier); }
 

@@ -8,6 +8,7 @@
 //
 // No GTK types appear here: the probe and `main` include this header.
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,6 +64,25 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   // Main thread: keeps a window's keep-above flag as the agent asks for it.
   void set_keep_above(std::string_view label, bool above);
 
+  // Main thread: the tray icon "main" with `menu`. A desktop without a tray
+  // is no error: the icon waits for one.
+  Result<void> create_tray(const TrayMenu& menu);
+  // Main thread: the popover's focus handling on the window `tray`.
+  void attach_tray_popover();
+
+  // The tray for a test harness, all on the main thread. The icon's
+  // rectangle is in physical pixels.
+  struct IconRect {
+    int x, y, width, height;
+  };
+  bool has_menu_item(std::string_view id);
+  // Activates the item as a click on it would; false when there is none.
+  bool activate_menu_item(std::string_view id);
+  std::string tray_backend();  // "sni", "xembed" or "none"
+  std::optional<IconRect> tray_geometry();
+  // A left press and release at the icon's centre; false without an icon.
+  bool tray_click();
+
   // Inspection for a test harness, all on the main thread.
   std::optional<WindowRecord> window_record(std::string_view label);
   // The window's page finished loading (and did not fail).
@@ -88,6 +108,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   std::unique_ptr<Shell> shell_;
   std::mutex mirror_mu_;
   std::map<std::string, bool, std::less<>> mirror_;  // label -> visible
+  std::atomic<bool> tray_made_{false};
 };
 
 }  // namespace corvane::gtk

@@ -90,13 +90,18 @@ void end_process(ShellObserver* observer, int code) {
 
 Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
   auto outcome = CV_TRY(app::setup_core(app));
-  // The tray icon with its menu and the popover's focus handling are not
-  // built on this platform yet. The pin survives a restart.
-  if (outcome.tray_detached) app->set_keep_above(kTrayLabel, true);
-  if (app->window_exists(kTrayLabel) && !outcome.signed_in) {
-    (void)app->show_window(kTrayLabel);
-    (void)app->focus_window(kTrayLabel);
-    return {};
+  CV_TRY_VOID(app->create_tray(shell::build_tray_menu(outcome.locale)));
+  if (app->window_exists(kTrayLabel)) {
+    // The popover's tint, radius and border are the page's own: no native
+    // effect to apply here.
+    app->attach_tray_popover();
+    // The pin survives a restart.
+    app->set_keep_above(kTrayLabel, outcome.tray_detached);
+    if (!outcome.signed_in) {
+      (void)app->show_window(kTrayLabel);
+      (void)app->focus_window(kTrayLabel);
+      return {};
+    }
   }
   if (outcome.signed_in && outcome.reopen_widget) {
     if (auto state = app->try_state<AppState>()) show_widget(*app, *state);

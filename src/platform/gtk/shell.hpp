@@ -20,6 +20,7 @@
 namespace corvane::gtk {
 
 class GtkApp;
+class Tray;
 
 struct Shell;
 
@@ -41,6 +42,9 @@ struct Window {
   int x = 0;
   int y = 0;
   bool placed = false;
+  // Logical y of the bottom edge that a resize keeps in place: the popover
+  // opened above a bottom panel grows upwards. Any move forgets it.
+  std::optional<int> keep_bottom;
   bool loaded = false;
   bool load_failed = false;
 };
@@ -51,6 +55,10 @@ struct Shell {
   WebKitWebContext* context = nullptr;
   WebKitSettings* settings = nullptr;
   std::vector<std::unique_ptr<Window>> windows;
+  std::unique_ptr<Tray> tray;  // the icon "main", once set-up made it
+
+  Shell();
+  ~Shell();
 
   Window* find(std::string_view label);
   void notify_window(const Window& w, std::string_view op);

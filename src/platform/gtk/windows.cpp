@@ -11,6 +11,7 @@
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/origin.hpp"
 #include "platform/gtk/shell.hpp"
+#include "platform/gtk/tray.hpp"
 #include "shell_commands.hpp"
 #include "state.hpp"
 
@@ -107,6 +108,9 @@ void pin_size(GtkWindow* win, int width, int height) {
 void set_visible_mirror(Window& w, bool visible) { w.shell->app->mirror_window(w.label, visible); }
 
 }  // namespace
+
+Shell::Shell() = default;
+Shell::~Shell() = default;
 
 Window* Shell::find(std::string_view label) {
   for (auto& w : windows)
@@ -251,6 +255,10 @@ void set_size(Window& w, int width, int height) {
   if (w.max_height) height = std::min(height, w.max_height);
   if (!w.resizable) pin_size(w.window, width, height);
   gtk_window_resize(w.window, width, height);
+  if (w.keep_bottom) {
+    w.y = *w.keep_bottom - height;
+    gtk_window_move(w.window, w.x, w.y);
+  }
 }
 
 void set_position(Window& w, int x, int y) {
@@ -259,6 +267,7 @@ void set_position(Window& w, int x, int y) {
   w.x = x;
   w.y = y;
   w.placed = true;
+  w.keep_bottom.reset();
 }
 
 void set_keep_above(Window& w, bool above) {

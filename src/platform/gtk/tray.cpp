@@ -1,0 +1,253 @@
+#include "platform/gtk/tray.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "icons.hpp"
+#include "log.hpp"
+#include "platform/gtk/exit.hpp"
+#include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/shell.hpp"
+#include "state.hpp"
+
+namespace corvane::gtk {
+namespace {
+
+constexpr std::string_view kTarget = "shell::tray";
+
+// The click that hides a focused popover first takes its focus away, and the
+// focus loss hides it; the click arriving right after must not bring it back.
+constexpr auto kClickAfterFocusLoss = std::chrono::milliseconds(250);
+
+Result<GdkPixbuf*> decode_glyph() {
+  auto png = icons::tray_glyph_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return fail("tray glyph: no PNG loader");
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error) &&
+            gdk_pixbuf_loader_close(loader, error ? nullptr : &error);
+  GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (pixbuf) g_object_ref(pixbuf);
+  std::string text = error ? error->message : "no image";
+  if (error) g_error_free(error);
+  if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
+  g_object_unref(loader);
+  if (pixbuf == nullptr) return fail("tray glyph: " + text);
+  return pixbuf;
+}
+
+bool pinned(GtkApp& app) {
+  auto flag = app.try_state<TrayDetached>();
+  return flag && flag->value.load();
+}
+
+struct MenuAction {
+  std::string_view id;
+  void (*run)(GtkApp& app);
+};
+
+// The menu's items by id; any other id is ignored.
+constexpr auto kMenuActions = std::to_array<MenuAction>({
+    {"toggle_tray", [](GtkApp& app) { shell::toggle_tray(app); }},
+    {"toggle_widget", [](GtkApp& app) { shell::ensure_or_toggle_widget(app); }},
+    {"open_dashboard", [](GtkApp& app) { shell::open_dashboard_impl(app, std::nullopt); }},
+    {"check_updates", [](GtkApp& app) { shell::check_updates_from_menu(app); }},
+    // Runs to its end here: the loop waits, as the menu's sign-out is meant to.
+    {"sign_out",
+     [](GtkApp& app) {
+       if (auto state = app.try_state<AppState>()) shell::menu_sign_out(app, *state);
+     }},
+    {"quit", [](GtkApp& app) { request_quit(app); }},
+});
+
+}  // namespace
+
+Tray::Tray(Shell& shell) : shell_(shell) {}
+
+Tray::~Tray() {
+  sni_.reset();
+  xembed_.reset();
+  if (menu_) {
+    gtk_widget_destroy(GTK_WIDGET(menu_));
+    g_object_unref(menu_);
+  }
+  if (glyph_) g_object_unref(glyph_);
+  if (bus_) g_object_unref(bus_);
+}
+
+Result<void> Tray::start(const TrayMenu& menu) {
+  glyph_ = CV_TRY(decode_glyph());
+  entries_ = menu;
+  rebuild_menu();
+
+  GError* error = nullptr;
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus_ == nullptr) {
+    log::info(kTarget, "tray: no session bus, so no status notifier item", {{"e", error ? error->message : ""}});
+    if (error) g_error_free(error);
+  }
+
+  if (bus_ && status_notifier_watcher_present(bus_)) {
+    sni_ = make_status_notifier_item(*this, bus_);
+    chosen_ = sni_.get();
+  } else if (xembed_tray_present()) {
+    xembed_ = make_status_icon(*this);
+    chosen_ = xembed_.get();
+  } else {
+    log::warn(kTarget, "tray: no status notifier watcher and no system tray; the icon appears when one starts");
+    if (bus_) sni_ = make_status_notifier_item(*this, bus_);
+    xembed_ = make_status_icon(*this);
+  }
+  log::info(kTarget, "tray: icon created", {{"backend", std::string(backend())}});
+  return {};
+}
+
+void Tray::went_live(TrayBackend& which) {
+  if (chosen_) return;
+  chosen_ = &which;
+  log::info(kTarget, "tray: a host took the icon", {{"backend", std::string(which.kind())}});
+  // The other one goes once the back end's own callback has returned.
+  std::unique_ptr<TrayBackend>& other = (&which == sni_.get()) ? xembed_ : sni_;
+  if (other) {
+    auto* dropped = other.release();
+    g_idle_add(
+        [](gpointer data) {
+          delete static_cast<TrayBackend*>(data);
+          return G_SOURCE_REMOVE;
+        },
+        dropped);
+  }
+}
+
+std::string_view Tray::backend() const { return chosen_ ? chosen_->kind() : std::string_view("none"); }
+
+std::optional<shell::PixelRect> Tray::geometry() { return chosen_ ? chosen_->geometry() : std::nullopt; }
+
+bool Tray::click() {
+  if (!chosen_) return false;
+  chosen_->click();
+  return true;
+}
+
+bool Tray::has_item(std::string_view id) const {
+  return std::any_of(entries_.begin(), entries_.end(),
+                     [&](const TrayMenuEntry& e) { return !e.separator() && e.id == id; });
+}
+
+void Tray::set_menu(const TrayMenu& menu) {
+  entries_ = menu;
+  rebuild_menu();
+  if (sni_) sni_->menu_changed();
+  if (xembed_) xembed_->menu_changed();
+}
+
+void Tray::rebuild_menu() {
+  if (menu_) {
+    gtk_widget_destroy(GTK_WIDGET(menu_));
+    g_object_unref(menu_);
+  }
+  menu_ = GTK_MENU(gtk_menu_new());
+  g_object_ref_sink(menu_);
+  for (const TrayMenuEntry& e : entries_) {
+    GtkWidget* item = e.separator() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(e.label.c_str());
+    if (!e.separator()) {
+      g_object_set_data_full(G_OBJECT(item), "corvane-id", g_strdup(e.id.c_str()), g_free);
+      g_signal_connect(item, "activate", G_CALLBACK(item_activated_cb), this);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item);
+  }
+  gtk_widget_show_all(GTK_WIDGET(menu_));
+}
+
+void Tray::item_activated_cb(GtkMenuItem* item, gpointer self) {
+  const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-id"));
+  if (id) static_cast<Tray*>(self)->item_chosen(id);
+}
+
+void Tray::item_chosen(std::string_view id) {
+  for (const MenuAction& action : kMenuActions)
+    if (action.id == id) {
+      log::debug(kTarget, "tray: menu item", {{"id", std::string(id)}});
+      action.run(*shell_.app);
+      return;
+    }
+}
+
+void Tray::popup_menu_at(int x, int y) {
+  if (!menu_) return;
+  GdkWindow* root = gdk_get_default_root_window();
+  int s = gdk_window_get_scale_factor(root);
+  GdkRectangle at{x / std::max(s, 1), y / std::max(s, 1), 1, 1};
+  gtk_menu_popup_at_rect(menu_, root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+void Tray::icon_clicked(shell::PixelRect icon) {
+  GtkApp& app = *shell_.app;
+  bool pin = pinned(app);
+  Window* w = shell_.find(kTrayLabel);
+  if (w == nullptr) return;
+  if (is_visible(*w)) {
+    hide(shell_, *w);
+    return;
+  }
+  if (focus_hidden_at_ && std::chrono::steady_clock::now() - *focus_hidden_at_ < kClickAfterFocusLoss) {
+    focus_hidden_at_.reset();
+    return;
+  }
+  if (!pin) position_under_tray_icon(*w, icon);
+  show(shell_, *w);
+  focus(shell_, *w);
+}
+
+void Tray::attach_popover(Window& popover) {
+  popover_ = &popover;
+  if (!popover.window) return;
+  g_signal_connect(popover.window, "notify::is-active", G_CALLBACK(active_changed_cb), this);
+  g_signal_connect(popover.window, "unmap", G_CALLBACK(unmapped_cb), this);
+}
+
+// Only a focus the popover gained since it was last shown counts: the
+// focus-out that its own hide causes may arrive after it is shown again.
+void Tray::active_changed_cb(GObject* window, GParamSpec*, gpointer data) {
+  auto* self = static_cast<Tray*>(data);
+  if (gtk_window_is_active(GTK_WINDOW(window))) {
+    self->focus_armed_ = true;
+  } else if (self->focus_armed_) {
+    self->focus_armed_ = false;
+    self->on_focus_out();
+  }
+}
+
+void Tray::unmapped_cb(GtkWidget*, gpointer data) { static_cast<Tray*>(data)->focus_armed_ = false; }
+
+void Tray::on_focus_out() {
+  // The pin is read now: a change applies to the very next focus loss.
+  if (popover_ == nullptr || pinned(*shell_.app) || !is_visible(*popover_)) return;
+  log::debug(kTarget, "tray: the popover lost the focus; hiding it");
+  hide(shell_, *popover_);
+  focus_hidden_at_ = std::chrono::steady_clock::now();
+}
+
+void position_under_tray_icon(Window& w, shell::PixelRect icon) {
+  if (!w.window) return;
+  int s = std::max(scale_factor(w), 1);
+  Size outer = outer_size(w);
+  std::optional<double> width;
+  if (outer.width > 0) width = outer.width;
+  std::optional<shell::PixelRect> work;
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+  int cx = static_cast<int>((icon.x + icon.width / 2) / s);
+  int cy = static_cast<int>((icon.y + icon.height / 2) / s);
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, cx, cy)) {
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    work = shell::PixelRect{double(area.x) * s, double(area.y) * s, double(area.width) * s,
+                            double(area.height) * s};
+  }
+  shell::PopoverSpot spot = shell::popover_position(icon, width, outer.height, work);
+  set_position(w, spot.x / s, spot.y / s);
+  // Above a bottom panel the page's later height changes keep the bottom edge.
+  if (spot.above) w.keep_bottom = (spot.y + outer.height) / s;
+}
+
+}  // namespace corvane::gtk
