@@ -39,10 +39,15 @@
 //
 // Notices: {"event":NAME,"payload":V}, {"window":LABEL,"op":"show|hide|focus|build"},
 // {"open_url":URL}, {"exit":CODE}. Logs go to standard error.
+//
+// CORVANE_UPDATE_FEED and CORVANE_UPDATE_PUBKEY, when set, replace the
+// build's release feed and signing key, and plain http to 127.0.0.1 is
+// allowed for the feed and the download.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -61,6 +66,7 @@
 #include "log.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/run.hpp"
+#include "platform/gtk/updates.hpp"
 
 namespace {
 
@@ -436,6 +442,17 @@ int main() {
   gtk::RunOptions options;
   options.observer = &observer;
   options.log_output = stderr;
+  // A feed of the test's own, which may be plain http on 127.0.0.1; the
+  // shipped agent takes neither setting from its environment.
+  const char* feed = std::getenv("CORVANE_UPDATE_FEED");
+  const char* pubkey = std::getenv("CORVANE_UPDATE_PUBKEY");
+  if ((feed && *feed) || (pubkey && *pubkey)) {
+    update::Settings settings = gtk::default_update_settings();
+    if (feed && *feed) settings.endpoint = feed;
+    if (pubkey && *pubkey) settings.public_key = pubkey;
+    settings.allow_loopback_http = true;
+    options.update_settings = std::move(settings);
+  }
   options.on_setup_done = [](const std::shared_ptr<gtk::GtkApp>& app) { agent().open(app); };
   gtk::run(options);
 }

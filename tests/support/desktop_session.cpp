@@ -131,6 +131,9 @@ EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_u
       {"CORVANE_LOG", "debug"},
       // Reports go nowhere unless a test gives its own sink.
       {"SENTRY_DSN", std::nullopt},
+      // The popover checks for updates at load: never the real release feed
+      // from a test, and a refused connection ends the check at once.
+      {"CORVANE_UPDATE_FEED", "http://127.0.0.1:9/latest.json"},
   };
 }
 

@@ -179,7 +179,8 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
 // The environment of an agent on a private desktop: HOME `home` with the
 // XDG data, config and cache variables unset (so everything lands inside it)
 // and a private runtime folder in it; the backend at `api_url`; DISPLAY
-// `display`, or none; logs without colour.
+// `display`, or none; logs without colour; an update feed on a closed
+// loopback port.
 EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_url,
                        std::optional<std::string> display);
 

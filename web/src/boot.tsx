@@ -2,8 +2,9 @@ import { render } from "solid-js/web";
 import { App } from "./App";
 import { installGuards } from "./lib/guards";
 import { platformFor } from "./lib/platform";
+import { startUpdater } from "./update/store";
 
-// The one place the popover's background update poll will start.
+// The one place the popover's background update poll starts.
 export function startsUpdatePoll(path: string): boolean {
   return path.startsWith("/tray");
 }
@@ -13,9 +14,7 @@ export function boot(root: HTMLElement, win: Window = window): () => void {
   win.document.documentElement.dataset.platform = platformFor(win.navigator.userAgent);
   const removeGuards = installGuards(win);
   const dispose = render(() => <App />, root);
-  if (startsUpdatePoll(win.location.pathname)) {
-    // The updater's poll starts here once it exists.
-  }
+  if (startsUpdatePoll(win.location.pathname)) startUpdater();
   return () => {
     dispose();
     removeGuards();

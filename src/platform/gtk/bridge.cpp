@@ -88,12 +88,12 @@ void run_command(Window& w, std::shared_ptr<PendingReply> pending, std::string n
   if (!handled) pending->answer(fail(commands::not_found_text(refused)));
 }
 
-void run_op(Window& w, PendingReply& pending, const std::string& name, const json::Value* args,
+void run_op(Window& w, std::shared_ptr<PendingReply> pending, const std::string& name, const json::Value* args,
             grants::Context context) {
-  if (auto allowed = grants::check(name, w.label, context); !allowed) return pending.answer(fail(allowed.error()));
+  if (auto allowed = grants::check(name, w.label, context); !allowed) return pending->answer(fail(allowed.error()));
   json::Value empty = json::Value::object();
   const json::Value& a = (args != nullptr && args->is_object()) ? *args : empty;
-  pending.answer(run_operation(OpCall{*w.shell, w, name, a}));
+  run_operation(OpCall{*w.shell, w, name, a}, [pending](Result<std::string> answer) { pending->answer(answer); });
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -123,7 +123,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   if (name == cmd)
     run_command(w, std::move(pending), name->string, args);
   else
-    run_op(w, *pending, name->string, args, grants::Context::Local);
+    run_op(w, std::move(pending), name->string, args, grants::Context::Local);
   return TRUE;
 }
 

@@ -1,6 +1,7 @@
 // The shell's own operations, one table of name and handler. A name the
 // grants allow but that is missing here, or listed without a handler, is
-// answered as not supported on this platform.
+// answered as not supported on this platform. Most answer at once; the
+// updater's answer later, from its own thread.
 
 #include <array>
 #include <cmath>
@@ -10,16 +11,19 @@
 #include "crash.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/exit.hpp"
+#include "platform/gtk/updates.hpp"
 
 namespace corvane::gtk {
 namespace {
 
 using Answer = Result<std::string>;
 using Handler = Answer (*)(const OpCall&);
+using LaterHandler = void (*)(const OpCall&, OpDone);
 
 struct Op {
   std::string_view name;
   Handler run;  // nullptr: known, not served on this platform yet
+  LaterHandler run_later = nullptr;
 };
 
 Error bad_arg(const OpCall& c, std::string_view key, std::string_view reason) {
@@ -191,10 +195,12 @@ constexpr auto kOps = std::to_array<Op>({
     {"app.name", app_name_op},
     {"app.version", app_version_op},
     {"app.identifier", app_identifier_op},
-    {"updater.check", nullptr},
+    {"updater.check", nullptr, update_check_op},
+    // Installing is the download's last step here: a download that is not
+    // installed at once has nowhere safe to wait.
     {"updater.download", nullptr},
     {"updater.install", nullptr},
-    {"updater.download_and_install", nullptr},
+    {"updater.download_and_install", nullptr, update_install_op},
     {"process.restart", restart_op},
     {"crash.envelope", crash_envelope_op},
     {"crash.breadcrumb", crash_breadcrumb_op},
@@ -206,13 +212,14 @@ std::string unsupported_text(std::string_view op) {
   return "Command " + std::string(op) + " is not supported on this platform";
 }
 
-Result<std::string> run_operation(const OpCall& call) {
+void run_operation(const OpCall& call, OpDone done) {
   for (const Op& op : kOps)
     if (op.name == call.name) {
+      if (op.run_later) return op.run_later(call, std::move(done));
       if (op.run == nullptr) break;
-      return op.run(call);
+      return done(op.run(call));
     }
-  return fail(unsupported_text(call.name));
+  done(fail(unsupported_text(call.name)));
 }
 
 }  // namespace corvane::gtk

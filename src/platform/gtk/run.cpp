@@ -19,6 +19,7 @@
 #include "pages.hpp"
 #include "platform/gtk/glib_log.hpp"
 #include "state.hpp"
+#include "platform/gtk/updates.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -122,6 +123,7 @@ void run(const RunOptions& options) {
   route_glib_logs();
 
   StaticContext context = static_context_or_exit(observer);
+  start_updater(options.update_settings.value_or(default_update_settings()));
 
   // GTK 3 on Wayland cannot place, move or keep windows above.
   gdk_set_allowed_backends("x11");

@@ -5,16 +5,21 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "error.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/hooks.hpp"
+#include "update/updater.hpp"
 
 namespace corvane::gtk {
 
 struct RunOptions {
   ShellObserver* observer = nullptr;
   std::FILE* log_output = stdout;
+  // The updater's feed and key; the build's own when absent. The test probe
+  // points it at a feed of its own.
+  std::optional<update::Settings> update_settings;
   // Main thread, once set-up has finished.
   std::function<void(const std::shared_ptr<GtkApp>&)> on_setup_done;
 };

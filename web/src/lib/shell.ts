@@ -108,3 +108,18 @@ export const show = () => op<void>("window.show");
 export const startDragging = () => op<void>("window.start_dragging");
 export const startResizeDragging = (direction: ResizeDir) =>
   op<void>("window.start_resize_dragging", { direction });
+
+/** A newer release the feed offers. */
+export interface UpdateInfo {
+  version: string;
+  currentVersion: string;
+  notes: string | null;
+  date: string | null;
+}
+
+/** The feed's newer release, or null when it offers nothing newer. */
+export const checkUpdate = () => op<UpdateInfo | null>("updater.check");
+/** Downloads the release the last check found, verifies its signature and installs it. */
+export const downloadAndInstallUpdate = (version: string) => op<void>("updater.download_and_install", { version });
+/** Ends the agent and starts the installed file; resolves once the shell has taken the request. */
+export const restartProcess = () => op<void>("process.restart");
