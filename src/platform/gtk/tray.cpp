@@ -186,6 +186,7 @@ void Tray::icon_clicked(shell::PixelRect icon) {
   bool pin = pinned(app);
   Window* w = shell_.find(kTrayLabel);
   if (w == nullptr) return;
+  log::debug(kTarget, "tray: icon clicked", {{"visible", is_visible(*w) ? "true" : "false"}});
   if (is_visible(*w)) {
     hide(shell_, *w);
     return;
