@@ -319,6 +319,17 @@ TEST_F(TrayAgent, IconEmbedsInAnXEmbedTrayAndClicksShowThePopoverUnderOrAboveItT
     EXPECT_EQ(tray("click"), "null");
     EXPECT_TRUE(wait_visible("tray", true)) << diagnostics();
     expect_placed_for(rect);
+    if (c.above) {
+      // The page shrinks it: opened above the icon, it keeps its bottom edge.
+      EXPECT_EQ(show(command(R"({op: "window.set_size", args: {width: 324, height: 400}})")),
+                R"({"ok":true,"value":null})");
+      std::optional<Rect> at;
+      EXPECT_TRUE(wait_until([&] {
+        at = popover();
+        return at && at->height == 400 && at->y + at->height == rect.y - 4;
+      })) << (at ? std::to_string(at->y) + " +" + std::to_string(at->height) : "no window") << "\n"
+          << diagnostics();
+    }
     EXPECT_EQ(tray("click"), "null");
     EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
   }
