@@ -46,3 +46,12 @@ if(TARGET corvane-probe)
     add_dependencies(memory_bench corvane-probe trivial_page)
   endif()
 endif()
+
+# Cold start to the tray icon, a timed program run by hand.
+if(TARGET corvane-probe AND CORVANE_TEST_GIO_FOUND)
+  add_executable(tray_start_timing ${CMAKE_SOURCE_DIR}/bench/tray_start_timing.cpp)
+  target_compile_options(tray_start_timing PRIVATE ${CORVANE_WARNINGS})
+  target_link_libraries(tray_start_timing PRIVATE corvane_test_support)
+  target_compile_definitions(tray_start_timing PRIVATE CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}")
+  add_dependencies(tray_start_timing corvane-probe)
+endif()

@@ -125,6 +125,13 @@ PopoverSpot popover_position(PixelRect icon, std::optional<double> outer_width, 
   return {saturate_round(x), saturate_round(y), above};
 }
 
+bool FocusLossClicks::swallows(Clock::time_point click) {
+  if (!hidden_at_) return false;
+  bool same_gesture = click >= *hidden_at_ && click - *hidden_at_ < kWindow;
+  hidden_at_.reset();
+  return same_gesture;
+}
+
 bool is_signed_in_sync(AppHandle& app) {
   auto token = auth::load_refresh();
   if (!token || !token->has_value()) return false;

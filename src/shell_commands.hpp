@@ -5,6 +5,7 @@
 // best effort throughout: a failed one is dropped and the next step runs.
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,22 @@ struct PopoverSpot {
 };
 PopoverSpot popover_position(PixelRect icon, std::optional<double> outer_width, double outer_height,
                              std::optional<PixelRect> work_area);
+
+// A click on the tray icon first takes the focus from a popover that has it,
+// and that focus loss hides the popover; the click arriving right after is
+// the same gesture and must not show it again.
+class FocusLossClicks {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kWindow{250};
+
+  void hidden_by_focus_loss(Clock::time_point at) { hidden_at_ = at; }
+  // True for a click within kWindow after such a hide; it uses the hide up.
+  bool swallows(Clock::time_point click);
+
+ private:
+  std::optional<Clock::time_point> hidden_at_;
+};
 
 // A refresh token is stored and the device holds a team id.
 bool is_signed_in_sync(AppHandle& app);

@@ -21,6 +21,7 @@
 #include "shell_commands.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
+#include "support/status_notifier.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -31,6 +32,9 @@ using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::is_event_notice;
 using corvane::testing::is_window_notice;
+using corvane::testing::NotifierWatcher;
+using corvane::testing::ProcessGroup;
+using corvane::testing::SessionBus;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::RecordedRequest;
@@ -51,6 +55,11 @@ void write_file(const fs::path& path, std::string_view text) {
 }
 
 std::string show(const json::Value& v) { return json::write(v); }
+int pixels(const json::Value* v) {
+  if (v == nullptr || v->kind != json::Kind::Number) return -1;
+  return v->number.type == json::Number::Type::I64 ? static_cast<int>(v->number.i) : static_cast<int>(v->number.u);
+}
+
 std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 HttpReply backend(const RecordedRequest& r) {
@@ -76,11 +85,65 @@ class TrayAgent : public ::testing::Test {
                    std::string(locale_json) + "}");
   }
 
-  Probe& start() {
+  void sign_in() {
+    write_file(data_dir() / "refresh-token", "ref-1");
+    write_state(R"("team-1")", false);
+  }
+
+  // The agent on this test's X server, on its own session bus or on `bus`.
+  Probe& start(const SessionBus* bus = nullptr) {
     if (!x) x = std::make_unique<XServer>();
-    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, desktop_env(home.root, server.base_url(), x->display()));
+    auto env = desktop_env(home.root, server.base_url(), x->display());
+    if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
+    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, env);
     EXPECT_TRUE(probe->running());
     return *probe;
+  }
+
+  // A helper program on this test's X server (a tray, a window manager).
+  std::unique_ptr<ProcessGroup> run_on_display(const std::vector<std::string>& argv) {
+    auto p = std::make_unique<ProcessGroup>();
+    EXPECT_TRUE(p->start(argv, {{"DISPLAY", x->display()}})) << argv[0];
+    return p;
+  }
+
+  // {"tray":VERB}'s value as JSON text.
+  std::string tray(std::string_view verb) {
+    ProbeReply r = probe->call(R"({"tray":")" + std::string(verb) + R"("})");
+    EXPECT_TRUE(r.ok) << describe(r);
+    return r.ok ? show(r.value) : "<" + describe(r) + ">";
+  }
+
+  struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Rect> popover() {
+    ProbeReply w = probe->win("tray");
+    if (!w.ok || !w.value.is_object()) return std::nullopt;
+    auto num = [&](const char* key) { return pixels(w.value.find(key)); };
+    return Rect{num("x"), num("y"), num("width"), num("height")};
+  }
+
+  // The popover stands where the placement puts it for `icon` on the
+  // 1280 x 800 screen, its bottom edge kept when it opened above the icon.
+  void expect_placed_for(corvane::shell::PixelRect icon) {
+    std::optional<Rect> at;
+    bool placed = wait_until([&] {
+      at = popover();
+      if (!at) return false;
+      auto want = corvane::shell::popover_position(icon, at->width, at->height,
+                                                   corvane::shell::PixelRect{0, 0, 1280, 800});
+      return at->x == want.x && at->y == want.y;
+    });
+    ASSERT_TRUE(at) << diagnostics();
+    auto want = corvane::shell::popover_position(icon, at->width, at->height, corvane::shell::PixelRect{0, 0, 1280, 800});
+    EXPECT_TRUE(placed) << "at (" << at->x << ", " << at->y << ") " << at->width << "x" << at->height << ", want ("
+                        << want.x << ", " << want.y << ")\n"
+                        << diagnostics();
+    if (want.above)
+      EXPECT_EQ(at->y + at->height, icon.y - 4);
+    else
+      EXPECT_EQ(at->y, icon.y + icon.height + 4);
   }
 
   // A field of the window's record; empty when there is no such window.
@@ -214,6 +277,167 @@ TEST_F(TrayAgent, MenuSignOutWipesTheSessionOrStopsAtTheFirstFailedDeletion) {
       EXPECT_FALSE(recorded) << show(rows);
       ASSERT_NE(error, nullptr) << show(bootstrap);
       EXPECT_NE(error->string, "not paired") << "the team was forgotten after a failed deletion";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The XEmbed icon
+
+TEST_F(TrayAgent, IconEmbedsInAnXEmbedTrayAndClicksShowThePopoverUnderOrAboveItThenHideIt) {
+  struct Case {
+    const char* edge;  // where trayer sits
+    bool above;        // the popover opens above the icon
+  };
+  const Case cases[] = {{"top", false}, {"bottom", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edge);
+    probe.reset();
+    x = std::make_unique<XServer>();
+    sign_in();  // the popover starts hidden
+    auto trayer = run_on_display({"trayer", "--edge", c.edge, "--align", "right", "--widthtype", "request",
+                                  "--height", "24", "--SetDockType", "true"});
+    // The tray is up before the agent looks for one.
+    ProcessGroup search;
+    ASSERT_TRUE(search.start({"xdotool", "search", "--sync", "--classname", "trayer"}, {{"DISPLAY", x->display()}}));
+    ASSERT_EQ(search.wait(corvane::testing::kDesktopDeadline), 0) << trayer->stderr_text();
+    start();
+    std::optional<json::Value> icon;
+    ASSERT_TRUE(wait_until([&] {
+      ProbeReply g = probe->call(R"({"tray":"geometry"})");
+      if (!g.ok || !g.value.is_object()) return false;
+      icon = g.value;
+      return true;
+    })) << "the icon never embedded\n" << diagnostics();
+    EXPECT_EQ(tray("backend"), R"("xembed")");
+    corvane::shell::PixelRect rect{double(pixels(icon->find("x"))), double(pixels(icon->find("y"))),
+                                   double(pixels(icon->find("width"))), double(pixels(icon->find("height")))};
+    EXPECT_GT(rect.width, 0);
+    EXPECT_EQ(rect.y < 400, !c.above) << show(*icon);
+    ASSERT_TRUE(wait_visible("tray", false));
+
+    EXPECT_EQ(tray("click"), "null");
+    EXPECT_TRUE(wait_visible("tray", true)) << diagnostics();
+    expect_placed_for(rect);
+    if (c.above) {
+      // The page shrinks it: opened above the icon, it keeps its bottom edge.
+      EXPECT_EQ(show(command(R"({op: "window.set_size", args: {width: 324, height: 400}})")),
+                R"({"ok":true,"value":null})");
+      std::optional<Rect> at;
+      EXPECT_TRUE(wait_until([&] {
+        at = popover();
+        return at && at->height == 400 && at->y + at->height == rect.y - 4;
+      })) << (at ? std::to_string(at->y) + " +" + std::to_string(at->height) : "no window") << "\n"
+          << diagnostics();
+    }
+    EXPECT_EQ(tray("click"), "null");
+    EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The status notifier item
+
+TEST_F(TrayAgent, StatusNotifierItemRegistersExportsItsMenuAndActivateTogglesThePopoverAtThePoint) {
+  SessionBus bus;
+  NotifierWatcher watcher(bus.address());
+  sign_in();
+  start(&bus);
+  ASSERT_TRUE(watcher.wait_registrations(1)) << diagnostics();
+  EXPECT_EQ(tray("backend"), R"("sni")");
+  EXPECT_EQ(tray("geometry"), "null");
+  EXPECT_EQ(watcher.item_is_menu(), false);
+  EXPECT_EQ(watcher.icon_size(), (std::pair{22, 22}));
+
+  using Entry = NotifierWatcher::MenuEntry;
+  const std::vector<Entry> english{{1, "Show / hide tray"}, {2, "Toggle floating widget"},
+                                   {3, "Open dashboard\u2026"}, {4, "-"},
+                                   {5, "Check for updates\u2026"}, {6, "-"},
+                                   {7, "Sign out"}, {8, "-"},
+                                   {9, "Quit Corvane"}};
+  EXPECT_EQ(watcher.menu(), english);
+
+  // Activate is the left click, at the point the panel gives.
+  ASSERT_TRUE(wait_visible("tray", false));
+  ASSERT_TRUE(watcher.activate(600, 30));
+  EXPECT_TRUE(wait_visible("tray", true)) << diagnostics();
+  expect_placed_for({600, 30, 0, 0});
+  ASSERT_TRUE(watcher.activate(600, 30));
+  EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
+
+  // A click in the exported menu runs its item.
+  ASSERT_TRUE(watcher.click_menu(1));
+  EXPECT_TRUE(wait_visible("tray", true)) << diagnostics();
+
+  // A new language rebuilds the exported menu and says so.
+  std::size_t updates = watcher.layout_updates();
+  json::Value set = command(R"({cmd: "set_tray_locale", args: {locale: "pt-BR"}})");
+  EXPECT_EQ(show(set), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(wait_until([&] { return watcher.layout_updates() > updates; })) << diagnostics();
+  std::vector<Entry> portuguese = watcher.menu();
+  ASSERT_EQ(portuguese.size(), 9u);
+  EXPECT_EQ(portuguese[0].label, "Mostrar / ocultar bandeja");
+  EXPECT_EQ(portuguese[4].label, "Verificar atualiza\u00e7\u00f5es\u2026");
+  EXPECT_EQ(portuguese[8].label, "Encerrar o Corvane");
+}
+
+TEST_F(TrayAgent, WithoutAnyTrayTheIconWaitsThenRegistersWithAWatcherAndAgainWhenItRestarts) {
+  SessionBus bus;
+  start(&bus);
+  EXPECT_EQ(tray("backend"), R"("none")");
+  EXPECT_EQ(tray("geometry"), "null");
+  EXPECT_EQ(describe(probe->call(R"({"tray":"click"})")), R"({"err":"no tray icon"})");
+  EXPECT_NE(probe->stderr_text().find("no status notifier watcher and no system tray"), std::string::npos)
+      << diagnostics();
+  // The menu is there all the same.
+  EXPECT_EQ(describe(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
+
+  NotifierWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.wait_registrations(1)) << diagnostics();
+  EXPECT_TRUE(wait_until([&] { return tray("backend") == R"("sni")"; })) << diagnostics();
+
+  watcher.restart();
+  EXPECT_TRUE(watcher.wait_registrations(1)) << "no registration after the watcher restarted\n" << diagnostics();
+}
+
+// ---------------------------------------------------------------------------
+// Focus, under a window manager
+
+TEST_F(TrayAgent, AFocusMoveToAnotherWindowHidesThePopoverUnlessItIsPinned) {
+  struct Case {
+    const char* name;
+    bool pinned;
+  };
+  const Case cases[] = {{"not pinned", false}, {"pinned", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe.reset();
+    x = std::make_unique<XServer>();
+    auto wm = run_on_display({"openbox", "--sm-disable"});
+    ASSERT_TRUE(wait_until([&] {
+      ProcessGroup check;
+      return check.start({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"},
+                         {{"DISPLAY", x->display()}}) &&
+             check.wait(corvane::testing::kDesktopDeadline) == 0;
+    })) << wm->stderr_text();
+    // Signed out, so the popover opens focused at start.
+    write_file(data_dir() / "state.json",
+               std::string("{\"team_id\":null,\"device_label\":null,\"widget_visible\":false,\"tray_detached\":") +
+                   (c.pinned ? "true" : "false") + ",\"online\":true,\"locale\":null}");
+    start();
+    ProbeReply focused = probe->wait_js("return document.hasFocus()", 30s);
+    ASSERT_TRUE(focused.ok) << "the popover never had the focus\n" << diagnostics();
+
+    // A new window takes the focus, as the window manager gives it one.
+    auto other = run_on_display({"xmessage", "-name", "corvane-focus-thief", "another window"});
+    ProbeReply lost = probe->wait_js("return !document.hasFocus()", 30s);
+    ASSERT_TRUE(lost.ok) << "the focus never moved\n" << diagnostics();
+    if (c.pinned) {
+      // The page heard of the focus loss after the shell did.
+      EXPECT_EQ(win_field("tray", "visible"), "true") << diagnostics();
+      EXPECT_EQ(win_field("tray", "keep_above"), "true");
+    } else {
+      EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
     }
   }
 }

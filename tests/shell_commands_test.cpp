@@ -250,5 +250,32 @@ TEST(PopoverPlacement, UnderTheIconWithItsFloorAndAboveABottomPanel) {
   }
 }
 
+TEST(PopoverClicks, AClickRightAfterAFocusLossHideIsThatSameGesture) {
+  using Clock = shell::FocusLossClicks::Clock;
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    bool hidden;                        // a focus loss hid the popover at t0
+    std::vector<milliseconds> clicks;   // after t0
+    std::vector<bool> swallowed;
+  };
+  const std::vector<Case> cases = {
+      {"no focus loss", false, {milliseconds(0)}, {false}},
+      {"at once", true, {milliseconds(0)}, {true}},
+      {"just inside", true, {milliseconds(249)}, {true}},
+      {"at the limit", true, {milliseconds(250)}, {false}},
+      {"long after", true, {milliseconds(5000)}, {false}},
+      // The hide is used up by the click it belonged to.
+      {"the next click shows", true, {milliseconds(10), milliseconds(20)}, {true, false}},
+  };
+  const Clock::time_point t0 = Clock::now();
+  for (const auto& c : cases) {
+    shell::FocusLossClicks clicks;
+    if (c.hidden) clicks.hidden_by_focus_loss(t0);
+    for (std::size_t i = 0; i < c.clicks.size(); ++i)
+      EXPECT_EQ(clicks.swallows(t0 + c.clicks[i]), c.swallowed[i]) << c.name << ", click " << i;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

@@ -309,7 +309,11 @@ Probe::Probe(const std::filesystem::path& program, const EnvOverlay& env) {
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
     return;
   }
-  bool started = process_.start({"dbus-run-session", "--", program.string()}, env, {}, in[0], out[1]);
+  auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
+  bool own_bus = bus != env.end() && bus->second && !bus->second->empty();
+  std::vector<std::string> argv{"dbus-run-session", "--", program.string()};
+  if (own_bus) argv = {program.string()};
+  bool started = process_.start(argv, env, {}, in[0], out[1]);
   ::close(in[0]);
   ::close(out[1]);
   in_fd_ = in[1];
@@ -466,6 +470,10 @@ pid_t Probe::agent_pid(std::chrono::milliseconds timeout) const {
   pid_t found = 0;
   wait_until(
       [&] {
+        if (process_name(process_.pid()).starts_with("corvane")) {
+          found = process_.pid();
+          return true;
+        }
         for (pid_t p : descendants(process_.pid()))
           if (process_name(p).starts_with("corvane")) {
             found = p;

@@ -108,7 +108,9 @@ bool is_event_notice(const json::Value& notice, std::string_view name);
 // The probe inside dbus-run-session, in a process group of its own.
 class Probe {
  public:
-  // Starts `dbus-run-session -- program`; running() tells whether it started.
+  // Starts `dbus-run-session -- program`, or the program alone when `env`
+  // names a session bus of the test's own in DBUS_SESSION_BUS_ADDRESS;
+  // running() tells whether it started.
   Probe(const std::filesystem::path& program, const EnvOverlay& env);
   ~Probe();
   Probe(const Probe&) = delete;
@@ -141,8 +143,9 @@ class Probe {
   // it did not exit by itself within `timeout`.
   int wait_exit(std::chrono::milliseconds timeout = kDesktopDeadline);
 
-  // The process that dbus-run-session started: the agent itself (0 when it
-  // cannot be found within `timeout`).
+  // The agent itself: the process that dbus-run-session started, or the
+  // probe's own process on a bus of the test's (0 when it cannot be found
+  // within `timeout`).
   pid_t agent_pid(std::chrono::milliseconds timeout = kDesktopDeadline) const;
   pid_t session_pid() const { return process_.pid(); }
 

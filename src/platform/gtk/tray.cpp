@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "shell::tray";
 
-// The click that hides a focused popover first takes its focus away, and the
-// focus loss hides it; the click arriving right after must not bring it back.
-constexpr auto kClickAfterFocusLoss = std::chrono::milliseconds(250);
-
 Result<GdkPixbuf*> decode_glyph() {
   auto png = icons::tray_glyph_png();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
@@ -186,14 +182,12 @@ void Tray::icon_clicked(shell::PixelRect icon) {
   bool pin = pinned(app);
   Window* w = shell_.find(kTrayLabel);
   if (w == nullptr) return;
+  log::debug(kTarget, "tray: icon clicked", {{"visible", is_visible(*w) ? "true" : "false"}});
   if (is_visible(*w)) {
     hide(shell_, *w);
     return;
   }
-  if (focus_hidden_at_ && std::chrono::steady_clock::now() - *focus_hidden_at_ < kClickAfterFocusLoss) {
-    focus_hidden_at_.reset();
-    return;
-  }
+  if (focus_clicks_.swallows(shell::FocusLossClicks::Clock::now())) return;
   if (!pin) position_under_tray_icon(*w, icon);
   show(shell_, *w);
   focus(shell_, *w);
@@ -225,7 +219,7 @@ void Tray::on_focus_out() {
   if (popover_ == nullptr || pinned(*shell_.app) || !is_visible(*popover_)) return;
   log::debug(kTarget, "tray: the popover lost the focus; hiding it");
   hide(shell_, *popover_);
-  focus_hidden_at_ = std::chrono::steady_clock::now();
+  focus_clicks_.hidden_by_focus_loss(shell::FocusLossClicks::Clock::now());
 }
 
 void position_under_tray_icon(Window& w, shell::PixelRect icon) {

@@ -8,7 +8,6 @@
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,7 +102,7 @@ class Tray {
   TrayBackend* chosen_ = nullptr;
   Window* popover_ = nullptr;
   bool focus_armed_ = false;  // the popover gained the focus since it was shown
-  std::optional<std::chrono::steady_clock::time_point> focus_hidden_at_;
+  shell::FocusLossClicks focus_clicks_;
 };
 
 // Moves the popover under the icon (or above it over a bottom panel), in
