@@ -20,7 +20,8 @@ foreach(src ${CORVANE_GUI_TEST_SOURCES})
   target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(${name} PRIVATE corvane_test_support GTest::gtest_main)
   # The tests skip themselves when the probe was not built.
-  target_compile_definitions(${name} PRIVATE CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}")
+  target_compile_definitions(${name} PRIVATE CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}"
+    CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${CORVANE_GUI_TEST_PROPERTIES})
   if(TARGET corvane-probe)
     add_dependencies(${name} corvane-probe)

@@ -429,10 +429,23 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
 
   function watchHeight(frame: HTMLElement) {
     if (typeof ResizeObserver === "undefined") return;
-    const observer = new ResizeObserver(() => sizeToHeight(frame.getBoundingClientRect().height));
+    // The layout height, not the drawn box: the popover's entry animation
+    // scales the page for a moment, and that must not shrink the window.
+    const measure = () => sizeToHeight(parseFloat(getComputedStyle(frame).height) || 0);
+    const observer = new ResizeObserver(measure);
     observer.observe(frame);
-    sizeToHeight(frame.getBoundingClientRect().height);
-    stops.push(() => observer.disconnect());
+    // A hidden page renders nothing, so its observer may miss a change; and
+    // the shell may size the window itself when it shows it. Either way the
+    // window's own resize tells us to measure again.
+    const onResize = () => {
+      if (window.innerHeight !== lastHeight) {
+        lastHeight = 0;
+        measure();
+      }
+    };
+    window.addEventListener("resize", onResize);
+    measure();
+    stops.push(() => observer.disconnect(), () => window.removeEventListener("resize", onResize));
   }
 
   return {
