@@ -28,7 +28,7 @@ if(NOT corvane_key_length EQUAL 152 OR NOT CORVANE_UPDATE_PUBLIC_KEY MATCHES "^[
 endif()
 
 # One policy for every page; images only from our own assets and data: URLs.
-set(CORVANE_CSP "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 https://${corvane_web_host} https://*.${corvane_web_host} https://*.supabase.co; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'")
+set(CORVANE_CSP "default-src 'self'; script-src 'self'; connect-src 'self' http://localhost:3000 https://${corvane_web_host} https://*.${corvane_web_host} https://*.supabase.co wss://*.supabase.co; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:; object-src 'none'; base-uri 'self'; frame-ancestors 'none'")
 
 set(CORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 configure_file(${CMAKE_SOURCE_DIR}/src/app_config.hpp.in ${CORVANE_GENERATED_DIR}/app_config.hpp @ONLY)

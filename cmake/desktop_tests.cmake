@@ -21,7 +21,8 @@ foreach(src ${CORVANE_GUI_TEST_SOURCES})
   target_link_libraries(${name} PRIVATE corvane_test_support GTest::gtest_main)
   # The tests skip themselves when the probe was not built.
   target_compile_definitions(${name} PRIVATE CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}"
-    CORVANE_CRASH_DUMP_PATH="$<TARGET_FILE:corvane-crash-dump>")
+    CORVANE_CRASH_DUMP_PATH="$<TARGET_FILE:corvane-crash-dump>"
+    CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_dependencies(${name} corvane-crash-dump)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${CORVANE_GUI_TEST_PROPERTIES})
   if(TARGET corvane-probe)

@@ -193,6 +193,82 @@ std::optional<Response> resolve(std::string_view url_path, const AssetTable& tab
   return std::nullopt;
 }
 
+namespace {
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> service_connect_sources(std::string_view service_url) {
+  const auto sep = service_url.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::string scheme = lower(service_url.substr(0, sep));
+  if (scheme != "http" && scheme != "https") return {};
+  std::string_view rest = service_url.substr(sep + 3);
+  const auto end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  std::string_view host = authority, port;
+  if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return {};
+    const int number = std::stoi(std::string(port));
+    if (number < 1 || number > 65535) return {};
+  }
+  if (host.empty() || host.front() == '.' || host.front() == '-' || !std::all_of(host.begin(), host.end(), host_char))
+    return {};
+  if (end != std::string_view::npos) {
+    // The path is not part of the origin, but it must not smuggle blanks or
+    // a directive separator into the header either way.
+    for (char c : rest.substr(end))
+      if (static_cast<unsigned char>(c) <= ' ' || c == ';' || c == ',' || c == '\'' || c == '"') return {};
+  }
+  const std::string h = lower(host);
+  if (scheme == "https" && port.empty() && h.ends_with(".supabase.co")) return {};
+  std::string hostport = h;
+  if (!port.empty()) hostport += ":" + std::string(port);
+  return {scheme + "://" + hostport, (scheme == "https" ? "wss://" : "ws://") + hostport};
+}
+
+std::string with_connect_sources(std::string_view policy, std::span<const std::string> sources) {
+  std::vector<std::vector<std::string_view>> directives;
+  std::size_t start = 0;
+  while (start <= policy.size()) {
+    auto end = policy.find(';', start);
+    if (end == std::string_view::npos) end = policy.size();
+    auto words = split_blank(policy.substr(start, end - start));
+    if (!words.empty()) directives.emplace_back(words.begin(), words.end());
+    start = end + 1;
+  }
+  if (sources.empty()) return std::string(policy);
+  auto it = std::find_if(directives.begin(), directives.end(), [](const auto& d) { return d.front() == "connect-src"; });
+  if (it == directives.end()) {
+    directives.push_back({"connect-src"});
+    it = directives.end() - 1;
+  }
+  for (const auto& src : sources)
+    if (std::find(it->begin() + 1, it->end(), src) == it->end()) it->push_back(src);
+  std::string out;
+  for (const auto& d : directives) {
+    if (!out.empty()) out += "; ";
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += d[i];
+    }
+  }
+  return out;
+}
+
 std::optional<Response> serve(std::string_view url_path) {
   return resolve(url_path, embedded_assets(), app_config::kContentSecurityPolicy);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 
@@ -51,6 +52,18 @@ std::string_view content_type(std::string_view path, std::string_view bytes);
 // The configured policy with `script_hashes` added to script-src ('self' first
 // when the directive lacks it); other directives stay as configured.
 std::string page_policy(std::string_view configured, std::span<const std::string_view> script_hashes);
+
+// The hosted service's origin as connect-src sources, in its http(s) and
+// ws(s) forms ("https://rt.example.com:8443", "wss://rt.example.com:8443"),
+// or none when the built-in https/wss "*.supabase.co" sources already cover
+// it. The URL comes from the environment, so anything but a plain
+// http(s)://host[:port] origin (user info, quotes, blanks, semicolons) gives
+// none rather than a source that could add directives to the policy.
+std::vector<std::string> service_connect_sources(std::string_view service_url);
+
+// `policy` with `sources` added to connect-src (the directive created when
+// missing, no source listed twice); other directives stay as they are.
+std::string with_connect_sources(std::string_view policy, std::span<const std::string> sources);
 
 // Decompresses one stored stream; a corrupt, truncated or over-long stream fails.
 Result<std::string> decompress(std::span<const unsigned char> stored);

@@ -21,6 +21,7 @@
 #include "json.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
+#include "support/page_session.hpp"
 #include "support/test_env.hpp"
 
 using namespace std::chrono_literals;
@@ -40,14 +41,11 @@ namespace {
 
 constexpr std::string_view kOrigin = "corvane://localhost";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvane::testing::describe;
+using corvane::testing::PageSession;
+using corvane::testing::slurp;
 
 HttpReply backend(const RecordedRequest&) { return HttpReply::empty(404); }
-
-std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 // A signed-out agent (its popover shown) whose audit log holds two rows
 // written at known UTC times, in a zone three hours west of UTC.
@@ -67,14 +65,11 @@ class PagesInEngine : public ::testing::Test {
     env["TZ"] = "Etc/GMT+3";
     probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, env);
     ASSERT_TRUE(probe->running());
+    page = std::make_unique<PageSession>(*probe, home.root / "shots");
     ASSERT_TRUE(route_is("tray")) << diagnostics();
   }
 
-  std::string js(std::string_view body) {
-    ProbeReply r = probe->eval(body);
-    EXPECT_TRUE(r.ok) << body << " -> " << describe(r) << "\n" << diagnostics();
-    return r.ok ? json::write(r.value) : "<" + describe(r) + ">";
-  }
+  std::string js(std::string_view body) { return page->js(body); }
 
   // Waits until the page in the tray window has mounted `route`.
   bool route_is(std::string_view route) {
@@ -95,29 +90,15 @@ class PagesInEngine : public ::testing::Test {
     ASSERT_TRUE(route_is(route)) << diagnostics();
   }
 
-  void shot(std::string_view name) {
-    const char* dir = std::getenv("CORVANE_SHOT_DIR");
-    fs::path folder = dir != nullptr && *dir != '\0' ? fs::path(dir) : home.root / "shots";
-    fs::create_directories(folder);
-    fs::path png = folder / (std::string(name) + ".png");
-    // Let the entry animation finish before the picture is taken.
-    ASSERT_TRUE(probe->wait_js("return document.getAnimations().every(a => a.playState !== 'running' || "
-                               "a.effect?.getTiming().iterations === Infinity)",
-                               10s)
-                    .ok);
-    ProbeReply r = probe->call(R"({"shot":"tray","png":)" + json_quoted(png.string()) + "}");
-    ASSERT_TRUE(r.ok) << describe(r);
-    EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
-  }
+  void shot(std::string_view name) { page->shot(name); }
 
-  std::string diagnostics() const {
-    return probe ? "--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text() : "";
-  }
+  std::string diagnostics() const { return page ? page->diagnostics() : ""; }
 
   ScratchHome home;
   HttpServer server{backend};
   std::unique_ptr<XServer> x;
   std::unique_ptr<Probe> probe;
+  std::unique_ptr<PageSession> page;
 };
 
 TEST_F(PagesInEngine, EachPathMountsItsViewByPrefix) {
@@ -150,8 +131,8 @@ TEST_F(PagesInEngine, PickingALocaleSwitchesAtOnceAndSurvivesAReload) {
                   s.value = 'pt-BR';
                   s.dispatchEvent(new Event('change', {bubbles: true}));
                   return [document.documentElement.lang, localStorage.getItem('NEXT_LOCALE'),
-                          document.querySelector('.loading-state').textContent];)"),
-            R"(["pt-BR","pt-BR","Carregando…"])");
+                          document.querySelector('.sign-in-heading').textContent];)"),
+            R"(["pt-BR","pt-BR","Entrar"])");
   // The pick also tells the agent: the tray menu's language is stored at once
   // (the profile's, set_locale, needs a session and fails quietly signed out).
   const fs::path settings = home.data_dir() / "state.json";

@@ -126,6 +126,18 @@ class DesktopAgent : public ::testing::Test {
     EXPECT_EQ(show(r.value), R"("tray")");
   }
 
+  // The popover page's layout height, to which it sizes its window.
+  std::string page_height() {
+    return js("return Math.ceil(parseFloat(getComputedStyle(document.querySelector('main.tray')).height))");
+  }
+  bool window_fits_page() {
+    return corvane::testing::wait_until([&] {
+      ProbeReply w = probe->win("tray");
+      const json::Value* h = w.ok ? w.value.find("height") : nullptr;
+      return h && show(*h) == page_height();
+    });
+  }
+
   // A JS expression's JSON value in the tray page.
   std::string js(std::string_view body) {
     ProbeReply r = probe->eval(body);
@@ -207,11 +219,13 @@ TEST_F(DesktopAgent, SignedInStartKeepsTheTrayHiddenAtItsSizeWithItsPageFromOurS
   start();
   expect_tray_page_loaded();
 
+  // Its height is its page's (the popover tests follow it); a hidden page
+  // renders nothing, so here only the width is fixed.
   ProbeReply w = probe->win("tray");
   ASSERT_TRUE(w.ok) << describe(w);
   EXPECT_EQ(show(w.value.find("visible") ? *w.value.find("visible") : json::Value::null()), "false") << w.line;
   const std::pair<const char*, std::string> want[] = {
-      {"width", "324"},          {"height", "628"},          {"decorated", "false"},
+      {"width", "324"},          {"decorated", "false"},
       {"skip_taskbar", "true"},  {"keep_above", "false"},    {"uri", json_quoted(kTrayUri)},
   };
   for (const auto& [key, value] : want) {
@@ -264,6 +278,7 @@ TEST_F(DesktopAgent, PageRunsUnderTheContentSecurityPolicyHeader) {
 TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
   start();
   expect_tray_page_loaded();
+  ASSERT_TRUE(window_fits_page()) << probe->win("tray").line << " page " << page_height();
 
   struct Case {
     std::string message;  // the object the page posts, as JS
@@ -284,7 +299,7 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
       {R"({op: "no.such_operation"})", R"({"ok":false,"error":"Command no.such_operation not allowed by ACL"})"},
       {R"({op: "menu.new"})", R"({"ok":false,"error":"Command menu.new is not supported on this platform"})"},
       {R"({op: "window.scale_factor"})", R"({"ok":true,"value":1})"},
-      {R"({op: "window.outer_size"})", R"({"ok":true,"value":{"width":324,"height":628}})"},
+      {R"({op: "window.outer_size"})", R"({"ok":true,"value":{"width":324,"height":)" + page_height() + "}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -237,7 +237,8 @@ TEST(PagePolicy, ConfiguredPolicyAllowsOurServicesOnly) {
       {"default-src", {"'self'"}},
       {"script-src", {"'self'"}},
       {"connect-src",
-       {"'self'", "http://localhost:3000", "https://" + host, "https://*." + host, "https://*.supabase.co"}},
+       {"'self'", "http://localhost:3000", "https://" + host, "https://*." + host, "https://*.supabase.co",
+        "wss://*.supabase.co"}},
       {"img-src", {"'self'", "data:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"font-src", {"'self'", "data:"}},
@@ -247,6 +248,42 @@ TEST(PagePolicy, ConfiguredPolicyAllowsOurServicesOnly) {
   };
   EXPECT_EQ(d.by_name, want);
   EXPECT_TRUE(app_config::kWebOrigin.starts_with("https://"));
+}
+
+// The realtime service's origin comes from the environment: only a plain
+// origin becomes sources, never anything that could end the directive.
+TEST(PagePolicy, ServiceOriginBecomesHttpAndSocketSources) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* url;
+    V want;
+  };
+  const Case cases[] = {
+      {"https://proj.supabase.co", {}},
+      {"https://PROJ.Supabase.co/", {}},
+      {"https://rt.example.com", {"https://rt.example.com", "wss://rt.example.com"}},
+      {"HTTP://127.0.0.1:54321/base?x=1", {"http://127.0.0.1:54321", "ws://127.0.0.1:54321"}},
+      {"https://proj.supabase.co:8443", {"https://proj.supabase.co:8443", "wss://proj.supabase.co:8443"}},
+      {"https://evil.example.com; script-src *", {}},
+      {"https://evil.example.com/; script-src *", {}},
+      {"https://user@host.example.com", {}},
+      {"https://host.example.com:99999", {}},
+      {"https://host.example.com:", {}},
+      {"https://'unsafe-inline'", {}},
+      {"ftp://host.example.com", {}},
+      {"host.example.com", {}},
+      {"https://", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(service_connect_sources(c.url), c.want) << c.url;
+}
+
+TEST(PagePolicy, ConnectSourcesJoinTheirDirectiveOnce) {
+  const std::vector<std::string> extra = {"http://127.0.0.1:5000", "ws://127.0.0.1:5000"};
+  EXPECT_EQ(with_connect_sources("default-src 'self'; connect-src 'self' ws://127.0.0.1:5000; img-src data:", extra),
+            "default-src 'self'; connect-src 'self' ws://127.0.0.1:5000 http://127.0.0.1:5000; img-src data:");
+  EXPECT_EQ(with_connect_sources("default-src 'self'", extra),
+            "default-src 'self'; connect-src http://127.0.0.1:5000 ws://127.0.0.1:5000");
+  EXPECT_EQ(with_connect_sources(app_config::kContentSecurityPolicy, {}), app_config::kContentSecurityPolicy);
 }
 
 // The embedded table from this build's page output.

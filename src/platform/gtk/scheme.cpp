@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "app_config.hpp"
+#include "config.hpp"
 #include "log.hpp"
 #include "pages.hpp"
 #include "platform/gtk/origin.hpp"
@@ -10,6 +12,17 @@
 
 namespace corvane::gtk {
 namespace {
+
+// The pages' policy: the built-in one plus the realtime service's origin when
+// the environment names one of its own. Read once, when the scheme is
+// registered at start, so every page of the run gets the same policy.
+const std::string& page_policy() {
+  static const std::string policy = [] {
+    const auto extra = pages::service_connect_sources(resolve_supabase_url());
+    return pages::with_connect_sources(app_config::kContentSecurityPolicy, extra);
+  }();
+  return policy;
+}
 
 void free_body(gpointer body) { delete static_cast<std::string*>(body); }
 
@@ -24,7 +37,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
   // Only the one host is ours: corvane://elsewhere/ is another origin.
   if (uri == nullptr || !is_own_uri(uri, false, {})) return refuse(request, "no such page");
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = pages::serve(path ? path : "");
+  auto served = pages::resolve(path ? path : "", pages::embedded_assets(), page_policy());
   if (!served) {
     log::error("shell::scheme", "the page document is missing from the build");
     return refuse(request, "no such page");
@@ -51,6 +64,7 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 void register_page_scheme(WebKitWebContext* context) {
+  page_policy();
   std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_page_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
