@@ -150,8 +150,8 @@ TEST_F(PagesInEngine, PickingALocaleSwitchesAtOnceAndSurvivesAReload) {
                   s.value = 'pt-BR';
                   s.dispatchEvent(new Event('change', {bubbles: true}));
                   return [document.documentElement.lang, localStorage.getItem('NEXT_LOCALE'),
-                          document.querySelector('.loading-state').textContent];)"),
-            R"(["pt-BR","pt-BR","Carregando…"])");
+                          document.querySelector('.sign-in-heading').textContent];)"),
+            R"(["pt-BR","pt-BR","Entrar"])");
   // The pick also tells the agent: the tray menu's language is stored at once
   // (the profile's, set_locale, needs a session and fails quietly signed out).
   const fs::path settings = home.data_dir() / "state.json";

@@ -36,7 +36,12 @@ describe("App", () => {
   let dispose: (() => void) | undefined;
   let fake: ReturnType<typeof installFakeShell>;
   beforeEach(() => {
-    fake = installFakeShell({ recent_audit: { value: [] }, set_tray_locale: { value: null }, set_locale: { value: null } });
+    fake = installFakeShell({
+      recent_audit: { value: [] },
+      set_tray_locale: { value: null },
+      set_locale: { value: null },
+      is_signed_in: { value: false },
+    });
   });
   afterEach(() => {
     dispose?.();
