@@ -100,7 +100,7 @@ function SearchSection(props: { picker: TaskPicker }) {
             url={hit.url}
             title={hit.title}
             pill={
-              hit.provider !== "manual" && !hit.assigned_to_me ? <span class="pill pill-warn">{d().notYours}</span> : undefined
+              hit.provider !== "manual" && !hit.assigned_to_me ? <span class="task-pill task-pill-warn">{d().notYours}</span> : undefined
             }
             onPick={() => p.pickHit(hit)}
           />
@@ -138,9 +138,9 @@ function ListsSection(props: { picker: TaskPicker }) {
               title={s.title}
               pill={
                 widget ? undefined : s.reason === "recurrent" ? (
-                  <span class="pill pill-accent">{d().reasonFrequent}</span>
+                  <span class="task-pill task-pill-accent">{d().reasonFrequent}</span>
                 ) : (
-                  <span class="pill">{d().reasonAssigned}</span>
+                  <span class="task-pill">{d().reasonAssigned}</span>
                 )
               }
               onPick={() => p.pickListed(s)}

@@ -88,11 +88,11 @@ describe("the team in the capsule", () => {
       member("g", "offline"),
     ];
     const root = await mount({ fetch_bootstrap: { value: bootstrap(team) } });
-    const button = q(root, ".team-button");
-    expect(button.querySelectorAll(".team-dot")).toHaveLength(4);
+    const button = q(root, ".w-team-button");
+    expect(button.querySelectorAll(".w-team-dot")).toHaveLength(4);
     // away, offline, focus, offline
-    expect([...button.querySelectorAll<HTMLElement>(".team-dot")].map((d) => d.style.opacity)).toEqual(["0.6", "0.45", "1", "0.45"]);
-    expect(q(root, ".team-count").textContent).toBe("4/7");
+    expect([...button.querySelectorAll<HTMLElement>(".w-team-dot")].map((d) => d.style.opacity)).toEqual(["0.6", "0.45", "1", "0.45"]);
+    expect(q(root, ".w-team-count").textContent).toBe("4/7");
     expect(button.title).toBe("4 of 7 active");
     button.click();
     expect([...root.querySelectorAll(".member-name")].map((n) => n.textContent)).toEqual(["Name", "Name", "Name", "Name"]);
@@ -110,14 +110,14 @@ describe("the team in the capsule", () => {
     const root = await mount({
       fetch_bootstrap: { value: bootstrap([member("a", "offline"), member("b", "offline"), member("c", "offline")]) },
     });
-    expect(q(root, ".team-count").textContent).toBe("0/3");
-    q(root, ".team-button").click();
+    expect(q(root, ".w-team-count").textContent).toBe("0/3");
+    q(root, ".w-team-button").click();
     expect(q(root, ".team-panel").textContent).toBe("No teammates online");
   });
 
   it("a team of one: the button is disabled and reads solo", async () => {
     const root = await mount({ fetch_bootstrap: { value: bootstrap([]) } });
-    const button = q(root, ".team-button") as HTMLButtonElement;
+    const button = q(root, ".w-team-button") as HTMLButtonElement;
     expect(button.disabled).toBe(true);
     expect(button.textContent).toBe("solo");
     expect(button.title).toBe("0 of 0 active");
@@ -125,14 +125,14 @@ describe("the team in the capsule", () => {
 
   it("a teammate without a first name shows the e-mail", async () => {
     const root = await mount({ fetch_bootstrap: { value: bootstrap([member("z", "online", "  ")]) } });
-    q(root, ".team-button").click();
+    q(root, ".w-team-button").click();
     expect(q(root, ".member-name").textContent).toBe("z@example.com");
     expect(q(root, ".member-task-title").textContent).toBe("No task");
   });
 });
 
 describe("the task in the capsule", () => {
-  it("a paused task shows the paused pill instead of the elapsed time, and the paused prompt", async () => {
+  it("a paused task shows the paused task-pill instead of the elapsed time, and the paused prompt", async () => {
     const root = await mount({
       fetch_bootstrap: {
         value: bootstrap([], {
@@ -147,18 +147,18 @@ describe("the task in the capsule", () => {
         }),
       },
     });
-    expect(q(root, ".task-button .pill-paused").textContent).toBe("paused");
+    expect(q(root, ".task-button .task-pill-paused").textContent).toBe("paused");
     expect(root.querySelector(".task-elapsed")).toBeNull();
     expect(q(root, ".paused-strip .strip-text").textContent).toBe("Paused while you were away");
     expect(q(root, ".capsule").classList.contains("expanded")).toBe(true);
   });
 
-  it("without a snapshot: No task, the avatar ?, an offline dot until the flag is known", async () => {
+  it("without a snapshot: No task, the w-avatar ?, an offline dot until the flag is known", async () => {
     const root = await mount({ fetch_bootstrap: { error: "boom" }, is_online: () => new Promise(() => {}) });
     expect(q(root, ".task-none").textContent).toBe("No task");
-    expect(q(root, ".avatar").textContent).toBe("?");
-    expect(q(root, ".avatar").title).toBe("Offline");
-    expect(q(root, ".avatar-dot").style.opacity).toBe("0.65");
+    expect(q(root, ".w-avatar").textContent).toBe("?");
+    expect(q(root, ".w-avatar").title).toBe("Offline");
+    expect(q(root, ".w-avatar-dot").style.opacity).toBe("0.65");
     expect(root.textContent).not.toContain("boom");
   });
 });
@@ -193,7 +193,7 @@ describe("the task panel", () => {
       ...extra,
     });
 
-  it("the online switch off hides the activity block, and a failing switch springs back", async () => {
+  it("the online w-switch off hides the w-activity block, and a failing w-switch springs back", async () => {
     // The core holds the flag: a fresh switch outweighs the snapshot's status.
     let fail = false;
     let core = true;
@@ -207,16 +207,16 @@ describe("the task panel", () => {
     });
     q(root, ".task-button").click();
     await settle();
-    expect(root.querySelector(".activity")).not.toBeNull();
-    q(root, ".switch").click();
+    expect(root.querySelector(".w-activity")).not.toBeNull();
+    q(root, ".w-switch").click();
     for (let i = 0; i < 5; i++) await settle();
-    expect(q(root, ".switch").getAttribute("aria-checked")).toBe("false");
-    expect(root.querySelector(".activity")).toBeNull();
+    expect(q(root, ".w-switch").getAttribute("aria-checked")).toBe("false");
+    expect(root.querySelector(".w-activity")).toBeNull();
     expect(fake.sent.some((m) => m.op === "event.emit" && m.args?.event === "cv:activity-refresh")).toBe(true);
     fail = true;
-    q(root, ".switch").click();
+    q(root, ".w-switch").click();
     await settle();
-    expect(q(root, ".switch").getAttribute("aria-checked")).toBe("false");
+    expect(q(root, ".w-switch").getAttribute("aria-checked")).toBe("false");
   });
 
   it("opening loads both lists every time and closing resets the query", async () => {

@@ -10,7 +10,8 @@ import { createPresenceStore, fmtElapsed, statusRank, type ActivitySnapshot, typ
 import { createTaskPicker } from "../tasks/picker";
 import { IssueKey, pausedPromptText, pausedText, resumeText, StopChoicePanel, StopControls, TaskPickerList } from "../tasks/TaskPicker";
 import { hasTask, isTracker, type AssignedTask, type CurrentTask } from "../tasks/types";
-import { activeShare, dotStyle, fmtDuration, initials, memberName, taskLabel, teammateStatusLabel } from "./labels";
+import { activeShare, fmtDuration, initials } from "../tray/store";
+import { dotStyle, memberName, taskLabel, teammateStatusLabel } from "./labels";
 import { resizeToContent, startResize } from "./sizing";
 import "./widget.css";
 
@@ -179,10 +180,10 @@ export function WidgetCompact() {
           <i />
         </div>
         <div class="capsule-bar" data-drag-region>
-          <div class="avatar" title={myStatusTitle()} aria-label={myStatusTitle()} role="img">
+          <div class="w-avatar" title={myStatusTitle()} aria-label={myStatusTitle()} role="img">
             {initials(presence.boot()?.user?.display_name)}
             <span
-              class="avatar-dot"
+              class="w-avatar-dot"
               style={{ background: dotStyle(myStatus(), true).color, opacity: dotStyle(myStatus(), true).opacity }}
             />
           </div>
@@ -206,7 +207,7 @@ export function WidgetCompact() {
                   </span>
                   <Show
                     when={!t().paused_at}
-                    fallback={<span class="pill pill-paused">{pausedText()}</span>}
+                    fallback={<span class="task-pill task-pill-paused">{pausedText()}</span>}
                   >
                     <Show when={t().selected_at}>
                       <span class="live-dot" aria-hidden="true" />
@@ -223,7 +224,7 @@ export function WidgetCompact() {
           <Show when={task()}>
             <button
               type="button"
-              class="icon-btn clear-btn"
+              class="w-icon-btn clear-btn"
               title={d().clearCurrent}
               aria-label={d().clearCurrent}
               disabled={busy()}
@@ -238,7 +239,7 @@ export function WidgetCompact() {
           <span class="bar-sep" />
           <button
             type="button"
-            class="team-button"
+            class="w-team-button"
             title={teamTitle()}
             aria-label={d().widgetTeamToggleAria}
             aria-expanded={teamPanelOpen()}
@@ -246,10 +247,10 @@ export function WidgetCompact() {
             onClick={toggleTeamPanel}
           >
             <For each={teammates().slice(0, CAPSULE_DOTS)}>
-              {(t) => <span class="team-dot" style={{ background: dotStyle(t.status).color, opacity: dotStyle(t.status).opacity }} />}
+              {(t) => <span class="w-team-dot" style={{ background: dotStyle(t.status).color, opacity: dotStyle(t.status).opacity }} />}
             </For>
-            <Show when={teammates().length > 0} fallback={<span class="team-solo">{d().widgetSolo}</span>}>
-              <span class="team-count">
+            <Show when={teammates().length > 0} fallback={<span class="w-team-solo">{d().widgetSolo}</span>}>
+              <span class="w-team-count">
                 {activeCount()}/{teammates().length}
               </span>
               <svg class="chevron" classList={{ open: teamPanelOpen() }} width="10" height="10" viewBox="0 0 10 10" aria-hidden="true">
@@ -259,7 +260,7 @@ export function WidgetCompact() {
           </button>
           <button
             type="button"
-            class="icon-btn hide-btn"
+            class="w-icon-btn hide-btn"
             title={d().widgetHide}
             aria-label={d().widgetHide}
             onClick={() => invoke("hide_window", { label: "widget-compact" }).catch(() => {})}
@@ -333,26 +334,26 @@ export function WidgetCompact() {
               <button
                 type="button"
                 role="switch"
-                class="switch"
+                class="w-switch"
                 aria-checked={presence.online()}
                 aria-label={presence.online() ? d().onlineSwitchOn : d().onlineSwitchOff}
                 disabled={!presence.onlineHydrated()}
                 onClick={() => void toggleOnline()}
               >
-                <span class="switch-thumb" />
+                <span class="w-switch-thumb" />
               </button>
             </div>
             <Show when={presence.online() && activity()}>
               {(a) => (
-                <div class="activity">
-                  <div class="activity-cols">
+                <div class="w-activity">
+                  <div class="w-activity-cols">
                     <ActivityColumn label={d().sessionActivityLabel} active={a().active_seconds} idle={a().idle_seconds} />
-                    <span class="activity-divider" />
+                    <span class="w-activity-divider" />
                     <ActivityColumn label={d().sessionToday} active={a().today_active_seconds} idle={a().today_idle_seconds} />
                   </div>
                   <Show when={a().task_present}>
-                    <div class="activity-task">
-                      <span class="activity-label">{d().sessionTaskActivity}</span>
+                    <div class="w-activity-task">
+                      <span class="w-activity-label">{d().sessionTaskActivity}</span>
                       <span class="dot-green" />
                       {fmtDuration(a().task_active_seconds)}
                       <span class="dot-amber" />
@@ -372,7 +373,7 @@ export function WidgetCompact() {
               <For each={activeTeammates()}>
                 {(t) => (
                   <div class="member">
-                    <span class="team-dot" style={{ background: dotStyle(t.status).color, opacity: dotStyle(t.status).opacity }} />
+                    <span class="w-team-dot" style={{ background: dotStyle(t.status).color, opacity: dotStyle(t.status).opacity }} />
                     <div class="member-main">
                       <div class="member-head">
                         <span class="member-name">{memberName(t)}</span>
@@ -404,15 +405,15 @@ export function WidgetCompact() {
 function ActivityColumn(props: { label: string; active: number; idle: number }) {
   const share = () => activeShare(props.active, props.idle);
   return (
-    <div class="activity-col">
-      <div class="activity-head">
-        <span class="activity-label">{props.label}</span>
-        <span class="activity-share">{share()}%</span>
+    <div class="w-activity-col">
+      <div class="w-activity-head">
+        <span class="w-activity-label">{props.label}</span>
+        <span class="w-activity-share">{share()}%</span>
       </div>
-      <div class="activity-bar">
+      <div class="w-activity-bar">
         <span style={{ width: `${share()}%` }} />
       </div>
-      <div class="activity-times">
+      <div class="w-activity-times">
         <span class="dot-green" />
         {fmtDuration(props.active)}
         <span class="dot-amber" />

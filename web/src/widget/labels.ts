@@ -38,15 +38,6 @@ export function memberName(m: Member): string {
   return first !== "" ? first : m.email;
 }
 
-export function initials(name: string | null | undefined): string {
-  if (!name) return "?";
-  const parts = name.trim().split(/\s+/).filter((p) => p !== "");
-  if (parts.length === 0) return "?";
-  const first = Array.from(parts[0] ?? "");
-  const last = Array.from(parts[parts.length - 1] ?? "");
-  const text = parts.length === 1 ? first.slice(0, 2).join("") : (first[0] ?? "") + (last[0] ?? "");
-  return text.toUpperCase();
-}
 
 export interface Dot {
   color: string;
@@ -69,20 +60,4 @@ export function dotStyle(status: string, own = false): Dot {
     default:
       return { color: "#6b7080", opacity: 1 };
   }
-}
-
-/** Seconds as the activity block shows them: <1m, 25m, 1h 20m, 2d 3h. */
-export function fmtDuration(seconds: number): string {
-  const m = Math.floor(Math.max(0, seconds) / 60);
-  if (m < 1) return "<1m";
-  if (m < 60) return `${m}m`;
-  const h = Math.floor(m / 60);
-  if (h < 24) return `${h}h ${m % 60}m`;
-  return `${Math.floor(h / 24)}d ${h % 24}h`;
-}
-
-/** The active share in whole percent, halves up; 0 when nothing was counted. */
-export function activeShare(active: number, idle: number): number {
-  const total = active + idle;
-  return total <= 0 ? 0 : Math.round((active * 100) / total);
 }
