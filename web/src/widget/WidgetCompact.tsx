@@ -164,6 +164,8 @@ export function WidgetCompact() {
     });
   });
 
+  const westPress = startResize("West");
+  const eastPress = startResize("East");
   const d = () => i18n.dict.desktop;
   const elapsed = (iso: string | null | undefined) => fmtElapsed(iso, presence.now(), i18n.dict);
   const teamTitle = () => format(d().widgetTeamTitle, { online: activeCount(), total: teammates().length });
@@ -171,11 +173,11 @@ export function WidgetCompact() {
   return (
     <main class="widget-frame" data-route="widget-compact" data-drag-region>
       <div class="capsule" classList={{ expanded: expanded() }} ref={capsule} data-drag-region>
-        <div class="resize-handle resize-west" data-no-drag onPointerDown={startResize("West")}>
+        <div class="resize-handle resize-west" data-no-drag onPointerDown={westPress} onMouseDown={westPress}>
           <i />
           <i />
         </div>
-        <div class="resize-handle resize-east" data-no-drag onPointerDown={startResize("East")}>
+        <div class="resize-handle resize-east" data-no-drag onPointerDown={eastPress} onMouseDown={eastPress}>
           <i />
           <i />
         </div>

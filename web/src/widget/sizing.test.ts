@@ -49,6 +49,25 @@ describe("edge resizing", () => {
     fake.uninstall();
   });
 
+  it("a press the engine reports as a mouse event only still resizes, until the mouse button is up", async () => {
+    const fake = installFakeShell({
+      "window.scale_factor": { value: 1 },
+      "window.outer_size": { value: { width: 400, height: 42 } },
+      "window.outer_position": { value: { x: 10, y: 20 } },
+      "window.set_size": { value: null },
+    });
+    const handle = document.createElement("div");
+    handle.addEventListener("mousedown", startResize("East") as unknown as EventListener);
+    handle.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, screenX: 50, button: 0 }));
+    await settle();
+    window.dispatchEvent(new MouseEvent("mousemove", { screenX: 80 }));
+    window.dispatchEvent(new MouseEvent("mouseup", { screenX: 80 }));
+    window.dispatchEvent(new MouseEvent("mousemove", { screenX: 200 }));
+    await settle();
+    expect(fake.sent.filter((m) => m.op === "window.set_size").map((m) => m.args)).toEqual([{ width: 430, height: 42 }]);
+    fake.uninstall();
+  });
+
   it("a failed start abandons the gesture with its console error", async () => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const fake = installFakeShell({ "window.scale_factor": { error: "gone" } });

@@ -68,21 +68,36 @@ export function resizeStep(dir: "East" | "West", start: Geometry, dx: number): G
   return { ...start, width, x: start.x + dx };
 }
 
-/** The press handler of one side handle: follows the pointer until release. */
+let gesture = false;
+
+/**
+ * The press handler of one side handle: follows the pointer until release.
+ * Give it to both `pointerdown` and `mousedown`: after the window manager
+ * has run a window drag, the engine never saw that button's release and
+ * turns the next press into a move of a pointer already down, so only the
+ * mouse event tells of it. A handled pointer press cancels its mouse event.
+ */
 export function startResize(dir: "East" | "West") {
-  return async (e: PointerEvent) => {
+  return async (e: MouseEvent) => {
+    if (e.button !== 0 || gesture) return;
     e.preventDefault();
     e.stopPropagation();
+    gesture = true;
     const handle = e.currentTarget as HTMLElement;
-    const pointer = e.pointerId;
+    const pointer = "pointerId" in e ? (e as PointerEvent).pointerId : null;
+    const [moveEvent, upEvent] = pointer === null ? ["mousemove", "mouseup"] : ["pointermove", "pointerup"];
     const pressX = e.screenX;
-    try {
-      handle.setPointerCapture(pointer);
-    } catch {
-      // Without capture, moves still arrive while the pointer is over the window.
+    if (pointer !== null) {
+      try {
+        handle.setPointerCapture(pointer);
+      } catch {
+        // Without capture, moves still arrive while the pointer is over the window.
+      }
     }
+    const ours = (m: Event) => pointer === null || (m as PointerEvent).pointerId === pointer;
     let start: Geometry | null = null;
     let lastDx: number | null = null;
+    let ended = false;
     const apply = (dx: number) => {
       if (!start) {
         lastDx = dx;
@@ -97,35 +112,39 @@ export function startResize(dir: "East" | "West") {
           console.error("[widget] setPosition failed", err),
         );
     };
-    const move = (m: PointerEvent) => {
-      if (m.pointerId === pointer) apply(m.screenX - pressX);
+    const move = (m: Event) => {
+      if (!ended && ours(m)) apply((m as MouseEvent).screenX - pressX);
     };
-    const end = (m: PointerEvent) => {
-      if (m.pointerId !== pointer) return;
-      window.removeEventListener("pointermove", move);
-      window.removeEventListener("pointerup", end);
+    const end = (m?: Event) => {
+      if (ended || (m && !ours(m))) return;
+      ended = true;
+      gesture = false;
+      window.removeEventListener(moveEvent, move);
+      window.removeEventListener(upEvent, end);
       window.removeEventListener("pointercancel", end);
-      try {
-        handle.releasePointerCapture(pointer);
-      } catch {
-        // Already released.
+      if (pointer !== null) {
+        try {
+          handle.releasePointerCapture(pointer);
+        } catch {
+          // Already released.
+        }
       }
     };
     // On the window: captured events bubble there, and uncaptured ones too
     // while the pointer stays over the window.
-    window.addEventListener("pointermove", move);
-    window.addEventListener("pointerup", end);
+    window.addEventListener(moveEvent, move);
+    window.addEventListener(upEvent, end);
     window.addEventListener("pointercancel", end);
     try {
       const [scale, size, pos] = await Promise.all([scaleFactor(), outerSize(), outerPosition()]);
       start = { width: size.width / scale, height: size.height / scale, x: pos.x / scale, y: pos.y / scale };
     } catch (err) {
       console.error("[widget] resize init failed", err);
-      end({ pointerId: pointer } as PointerEvent);
+      end();
       return;
     }
     // Moves that came before the window's geometry was known.
-    if (lastDx !== null) apply(lastDx);
+    if (lastDx !== null && !ended) apply(lastDx);
   };
 }
 
