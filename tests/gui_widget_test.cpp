@@ -374,7 +374,9 @@ TEST_F(WidgetInEngine, ASessionExpiredLoadHidesTheWidgetThroughItsWindowAndLeave
   ASSERT_TRUE(wait_geometry([](const Geometry& g) { return g.visible; }).visible);
   const std::string settings = read_file(home.data_dir() / "state.json");
   backend.expire();
-  // The widget's next poll comes within 15 s.
+  // The next load, at once rather than at the 15 s poll: the page loads
+  // again and starts with a snapshot load.
+  js("location.reload(); return null");
   Geometry g = wait_geometry([](const Geometry& g) { return !g.visible; }, 40s);
   EXPECT_FALSE(g.visible) << diagnostics();
   EXPECT_TRUE(probe->wait_notice([](const json::Value& n) { return is_window_notice(n, kWidget, "hide"); }, 5s));

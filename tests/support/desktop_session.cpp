@@ -294,13 +294,17 @@ WindowManager::WindowManager(const XServer& x) {
   if (!process_.start({"openbox", "--sm-disable"}, env))
     throw std::runtime_error("openbox: cannot start it");
   // The manager has taken over once the root window names its check window.
+  std::string last;
   bool ready = wait_until([&] {
-    return run_to_end({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, env, 10s) == 0;
+    if (process_.wait(0ms) != -1 || process_.exited()) return true;
+    last = std::to_string(run_to_end({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, env, 10s));
+    return last == "0";
   });
-  if (!ready) {
+  if (!ready || process_.exited()) {
     std::string err = process_.stderr_text();
     process_.kill_all();
-    throw std::runtime_error("openbox: did not take over the screen: " + err);
+    throw std::runtime_error("openbox: did not take over the screen (" +
+                             (process_.exited() ? std::string("it exited") : "last check " + last) + "): " + err);
   }
 }
 
