@@ -444,4 +444,37 @@ TEST_F(WidgetInEngine, SnapshotsOfThePanelsAndPromptsAt520And350InBothLocales) {
   }
 }
 
+// The popover hosts the same picker under its current task, floating over
+// the sections below it: the window keeps its height when it opens.
+TEST_F(WidgetInEngine, ThePopoversPickerFloatsOverItsPanelInBothLocales) {
+  const char* dir = std::getenv("CORVANE_SHOT_DIR");
+  const fs::path folder = dir != nullptr && *dir != '\0' ? fs::path(dir) : home.root / "shots";
+  fs::create_directories(folder);
+  stored_session();
+  start();
+  wait_widget_loaded();
+  for (const char* locale : {"en", "pt-BR"}) {
+    SCOPED_TRACE(locale);
+    js("window.__old = true; localStorage.setItem('NEXT_LOCALE', " + json_quoted(locale) +
+           "); await window.__corvane.post({op: 'window.show'}); location.reload(); return null",
+       "tray");
+    ProbeReply loaded = probe->wait_js("return window.__old !== true && document.fonts.status === 'loaded' && "
+                                       "document.querySelector('.tray-task-title') !== null",
+                                       60s, "tray");
+    ASSERT_TRUE(loaded.ok) << reply_line(loaded) << "\n" << diagnostics();
+    ProbeReply settled = probe->wait_js("const h = window.innerHeight; await new Promise((ok) => setTimeout(ok, 300)); "
+                                        "return h === window.innerHeight && h > 200",
+                                        30s, "tray");
+    ASSERT_TRUE(settled.ok) << reply_line(settled);
+    const std::string height = js("return window.innerHeight", "tray");
+    js("document.querySelector('.tray-picker-toggle').click(); return null", "tray");
+    ASSERT_TRUE(probe->wait_js("return document.querySelector('.tray-picker .picker-row') !== null", 30s, "tray").ok)
+        << diagnostics();
+    EXPECT_EQ(js("return window.innerHeight", "tray"), height);
+    const fs::path png = folder / ("tray-picker-" + std::string(locale) + ".png");
+    ProbeReply r = probe->call(R"({"shot":"tray","png":)" + json_quoted(png.string()) + "}");
+    ASSERT_TRUE(r.ok) << reply_line(r);
+  }
+}
+
 }  // namespace
