@@ -9,7 +9,11 @@
 //   1. the agent (the probe build: the same run, windows and pages) signed
 //      out, so `tray` is shown, until the tray page has rendered its route;
 //   2. bench/trivial_page: one 324x628 window with an empty page and the
-//      agent's web context and settings, until its page has loaded.
+//      agent's web context and settings, until its page has loaded;
+//   3. the agent signed in against a small local backend, the widget open
+//      and the popover shown, until both pages show the snapshot's task;
+//   4. bench/trivial_page with two windows whose pages share one web
+//      process, the floor of 3.
 // For each it sums the proportional set size (Pss in /proc/PID/smaps_rollup)
 // of the process and every process it spawned (WebKitWebProcess,
 // WebKitNetworkProcess and whatever else descends from it) once the total
@@ -106,6 +110,44 @@ pid_t find_child(pid_t root, const std::string& name) {
   return found;
 }
 
+// A team's backend for a signed-in agent: a session, beats and one snapshot
+// with a task and a few teammates; everything else 404.
+HttpReply team_backend(const RecordedRequest& r) {
+  const std::string route = r.method + " " + r.path;
+  if (route == "POST /api/auth/device/refresh") return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600})");
+  if (route == "GET /api/agent/bootstrap")
+    return HttpReply::json(
+        200,
+        R"({"user":{"id":"u-me","display_name":"Ana Lima","email":"ana@acme.test","locale":null},"role":"member",)"
+        R"("team":{"id":"team-1","name":"Acme","slug":"acme"},"tasks":[],)"
+        R"("current":{"provider":"jira","external_id":"1","external_key":"ENG-42","title":"Ship the checklist",)"
+        R"("url":null,"selected_at":"2026-01-01T10:00:00Z","active_seconds":60,"idle_seconds":0},"team_snapshot":[)"
+        R"({"user_id":"u-me","display_name":"Ana Lima","email":"ana@acme.test","role":"member","status":"online","current":null},)"
+        R"({"user_id":"u-bo","display_name":"Bo Chen","email":"bo@acme.test","role":"member","status":"online","current":null},)"
+        R"({"user_id":"u-cy","display_name":"Cy Ortiz","email":"cy@acme.test","role":"member","status":"meeting","current":null}],)"
+        R"("activity_today":{"active_seconds":600,"idle_seconds":60}})");
+  if (r.method == "POST" || r.method == "PATCH") return HttpReply::json(200, "{}");
+  return HttpReply::empty(404);
+}
+
+std::vector<ProcessPss> agent_with_both_windows(const XServer& x) {
+  ScratchHome home;
+  write_file(home.data_dir() / "refresh-token", "ref-1");
+  write_file(home.data_dir() / "state.json",
+             R"({"team_id":"team-1","device_label":null,"widget_visible":true,"tray_detached":false,"online":true,"locale":null})");
+  HttpServer backend(team_backend);
+  Probe probe(CORVANE_PROBE_PATH, desktop_env(home.root, backend.base_url(), x.display()));
+  ProbeReply widget = probe.wait_js("return document.querySelector('.task-title')?.textContent === 'Ship the checklist'",
+                                    60s, "widget-compact");
+  if (!widget.ok) throw std::runtime_error("the widget did not show its task: " + widget.line + "\n" + probe.stderr_text());
+  ProbeReply shown = probe.eval("await window.__corvane.post({op: 'window.show'}); return true", "tray");
+  ProbeReply tray = probe.wait_js("return document.querySelector('main')?.dataset.route === 'tray'", 60s);
+  if (!shown.ok || !tray.ok) throw std::runtime_error("the tray did not show: " + shown.line + tray.line);
+  pid_t agent = probe.agent_pid();
+  if (agent == 0) throw std::runtime_error("the agent process was not found");
+  return settled(agent);
+}
+
 std::vector<ProcessPss> agent_figures(const XServer& x) {
   ScratchHome home;
   HttpServer backend;  // every request answered 404: signed out, nothing to fetch
@@ -117,12 +159,12 @@ std::vector<ProcessPss> agent_figures(const XServer& x) {
   return settled(agent);
 }
 
-std::vector<ProcessPss> floor_figures(const XServer& x) {
+std::vector<ProcessPss> floor_figures(const XServer& x, const char* windows = "1") {
   ScratchHome home;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   ProcessGroup page;
-  bool started = page.start({"dbus-run-session", "--", CORVANE_TRIVIAL_PAGE_PATH, home.data_dir().string()},
+  bool started = page.start({"dbus-run-session", "--", CORVANE_TRIVIAL_PAGE_PATH, home.data_dir().string(), windows},
                             desktop_env(home.root, "http://127.0.0.1:9", x.display()), {}, -1, out[1]);
   ::close(out[1]);
   std::string got;
@@ -153,6 +195,14 @@ int main() {
     print("agent with tray loaded", agent);
     print("trivial page (floor)", floor);
     std::printf("ratio agent/floor: %.2f\n", static_cast<double>(total(agent)) / static_cast<double>(total(floor)));
+    std::vector<ProcessPss> both = agent_with_both_windows(x);
+    std::vector<ProcessPss> floor2 = floor_figures(x, "2");
+    print("agent signed in, tray and widget loaded", both);
+    print("two trivial windows, one web process (floor)", floor2);
+    std::printf("ratio agent with both windows / two-window floor: %.2f\n",
+                static_cast<double>(total(both)) / static_cast<double>(total(floor2)));
+    std::printf("ratio agent with both windows / one-window floor: %.2f\n",
+                static_cast<double>(total(both)) / static_cast<double>(total(floor)));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "memory_bench: %s\n", e.what());

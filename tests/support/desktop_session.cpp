@@ -283,6 +283,44 @@ XServer::XServer() {
 
 XServer::~XServer() { process_.terminate(5s); }
 
+namespace {
+
+// Runs `argv` to its end; its exit status, or -1.
+int run_to_end(const std::vector<std::string>& argv, const EnvOverlay& env, std::chrono::milliseconds timeout) {
+  ProcessGroup p;
+  if (!p.start(argv, env)) return -1;
+  return p.wait(timeout);
+}
+
+}  // namespace
+
+WindowManager::WindowManager(const XServer& x) {
+  const EnvOverlay env{{"DISPLAY", x.display()}};
+  if (!process_.start({"openbox", "--sm-disable"}, env))
+    throw std::runtime_error("openbox: cannot start it");
+  // The manager has taken over once the root window names its check window.
+  std::string last;
+  bool ready = wait_until([&] {
+    if (process_.wait(0ms) != -1 || process_.exited()) return true;
+    last = std::to_string(run_to_end({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, env, 10s));
+    return last == "0";
+  });
+  if (!ready || process_.exited()) {
+    std::string err = process_.stderr_text();
+    process_.kill_all();
+    throw std::runtime_error("openbox: did not take over the screen (" +
+                             (process_.exited() ? std::string("it exited") : "last check " + last) + "): " + err);
+  }
+}
+
+WindowManager::~WindowManager() { process_.terminate(5s); }
+
+bool xdotool(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_to_end(argv, {{"DISPLAY", display}}, 20s) == 0;
+}
+
 // ---------------------------------------------------------------------------
 // The probe
 
@@ -491,5 +529,17 @@ std::string Probe::transcript() const {
   for (const std::string& l : transcript_) (out += l) += '\n';
   return out;
 }
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string reply_line(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 }  // namespace corvane::testing

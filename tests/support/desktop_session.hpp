@@ -91,6 +91,22 @@ class XServer {
   std::string display_;
 };
 
+// A window manager (openbox) on `x`, for tests that need real moves and
+// resizes of windows: without one, a begun move drag goes nowhere.
+class WindowManager {
+ public:
+  explicit WindowManager(const XServer& x);  // throws when it does not take over the screen
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+
+ private:
+  ProcessGroup process_;
+};
+
+// Runs `xdotool args...` on `display` and waits for it; true when it exited 0.
+bool xdotool(const std::string& display, const std::vector<std::string>& args);
+
 // One line from the probe, parsed.
 struct ProbeReply {
   std::string line;    // as received, for messages
@@ -189,5 +205,12 @@ EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_u
 
 // `s` as a JSON string literal.
 std::string json_quoted(std::string_view s);
+
+// The whole file, or empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Writes `text` to `path`, creating its folders.
+void write_file(const std::filesystem::path& path, std::string_view text);
+// A reply as its line, for failure messages.
+std::string reply_line(const ProbeReply& r);
 
 }  // namespace corvane::testing

@@ -94,6 +94,9 @@ export type ResizeDir =
 
 /** Logical pixels. */
 export const setSize = (size: Size) => op<void>("window.set_size", { width: size.width, height: size.height });
+/** Physical pixels: for shells whose logical sizes round at fractional scales. */
+export const setPhysicalSize = (size: Size) =>
+  op<void>("window.set_size", { width: size.width, height: size.height, physical: true });
 /** Logical pixels. */
 export const setPosition = (pos: Position) => op<void>("window.set_position", { x: pos.x, y: pos.y });
 /** Physical pixels. */

@@ -4,6 +4,7 @@ import { UpdateBanner } from "../update/UpdateBanner";
 import { StatusPills } from "../components/StatusPills";
 import { TeamList } from "../components/TeamList";
 import { Icon } from "../components/Icon";
+import { TrayTasks } from "../tasks/TrayTasks";
 import { SignIn } from "./SignIn";
 import { Standup } from "./Standup";
 import { activeShare, createTrayStore, fmtDuration, initials, roleLabel, type TrayStore } from "./store";
@@ -135,7 +136,7 @@ function Panel(props: { store: TrayStore }) {
           </section>
         )}
       </Show>
-      {/* The current task with its stop actions and the task picker (web/src/tasks/) go here. */}
+      <TrayTasks store={s} />
       <StatusPills store={s} />
       <TeamList presence={p} locale={s.locale} />
       <footer class="tray-footer">
