@@ -420,7 +420,7 @@ TEST_F(WidgetInEngine, SnapshotsOfThePanelsAndPromptsAt520And350InBothLocales) {
         if (v.open) click(v.open);
         // Settled: the window holds the capsule exactly, at the asked width.
         ASSERT_TRUE(probe->wait_js("const c = document.querySelector('.capsule'); "
-                                   "return document.querySelector('.strip, .panel') !== null && "
+                                   "return document.querySelector('.strip, .w-panel') !== null && "
                                    "Math.ceil(c.getBoundingClientRect().height) === window.innerHeight && "
                                    "window.innerWidth === " + std::to_string(width) + " && "
                                    "document.getAnimations().every(a => a.playState !== 'running' || "

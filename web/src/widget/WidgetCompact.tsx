@@ -301,11 +301,11 @@ export function WidgetCompact() {
         </Show>
 
         <Show when={taskPanelOpen()}>
-          <div class="panel task-panel" data-no-drag>
+          <div class="w-panel task-panel" data-no-drag>
             <Show when={task()}>
               {(t) => (
-                <section class="panel-section current-task">
-                  <div class="panel-heading">{d().currentlyOn}</div>
+                <section class="w-panel-section current-task">
+                  <div class="w-panel-heading">{d().currentlyOn}</div>
                   <div class="current-line">
                     <Show when={t().external_key}>
                       {(k) => (
@@ -370,8 +370,8 @@ export function WidgetCompact() {
         </Show>
 
         <Show when={teamPanelOpen()}>
-          <div class="panel team-panel" data-no-drag>
-            <Show when={activeTeammates().length > 0} fallback={<div class="panel-empty">{d().widgetNoOnline}</div>}>
+          <div class="w-panel team-panel" data-no-drag>
+            <Show when={activeTeammates().length > 0} fallback={<div class="w-panel-empty">{d().widgetNoOnline}</div>}>
               <For each={activeTeammates()}>
                 {(t) => (
                   <div class="member">
