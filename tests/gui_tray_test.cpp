@@ -301,12 +301,18 @@ TEST_F(TrayAgent, IconEmbedsInAnXEmbedTrayAndClicksShowThePopoverUnderOrAboveItT
     ASSERT_TRUE(search.start({"xdotool", "search", "--sync", "--classname", "trayer"}, {{"DISPLAY", x->display()}}));
     ASSERT_EQ(search.wait(corvane::testing::kDesktopDeadline), 0) << trayer->stderr_text();
     start();
+    // The panel lays its icons out after the embedding: wait until two
+    // readings in a row agree on a real rectangle.
     std::optional<json::Value> icon;
+    std::string last;
     ASSERT_TRUE(wait_until([&] {
       ProbeReply g = probe->call(R"({"tray":"geometry"})");
       if (!g.ok || !g.value.is_object()) return false;
+      std::string now = show(g.value);
+      bool settled = now == last && pixels(g.value.find("width")) > 0 && pixels(g.value.find("height")) > 0;
+      last = now;
       icon = g.value;
-      return true;
+      return settled;
     })) << "the icon never embedded\n" << diagnostics();
     EXPECT_EQ(tray("backend"), R"("xembed")");
     corvane::shell::PixelRect rect{double(pixels(icon->find("x"))), double(pixels(icon->find("y"))),
