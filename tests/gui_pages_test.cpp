@@ -43,7 +43,7 @@ constexpr std::string_view kOrigin = "corvane://localhost";
 
 using corvane::testing::describe;
 using corvane::testing::PageSession;
-using corvane::testing::slurp;
+using corvane::testing::read_file;
 
 HttpReply backend(const RecordedRequest&) { return HttpReply::empty(404); }
 
@@ -137,10 +137,10 @@ TEST_F(PagesInEngine, PickingALocaleSwitchesAtOnceAndSurvivesAReload) {
   // (the profile's, set_locale, needs a session and fails quietly signed out).
   const fs::path settings = home.data_dir() / "state.json";
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (slurp(settings).find("\"locale\": \"pt-BR\"") == std::string::npos &&
+  while (read_file(settings).find("\"locale\": \"pt-BR\"") == std::string::npos &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(50ms);
-  EXPECT_NE(slurp(settings).find("\"locale\": \"pt-BR\""), std::string::npos) << slurp(settings);
+  EXPECT_NE(read_file(settings).find("\"locale\": \"pt-BR\""), std::string::npos) << read_file(settings);
   js("window.__old = true; return null");
   reload_in("pt-BR", "tray");
   EXPECT_EQ(js("return [document.documentElement.lang, document.querySelector('.locale-switcher select').value]"),
@@ -177,7 +177,7 @@ TEST_F(PagesInEngine, AuditViewShowsTheLogInLocalTimeAndExportsItsText) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(downloads, ec))
       if (e.path().extension() == ".json" && !e.path().filename().string().ends_with(".wkdownload")) saved = e.path();
-    return !saved.empty() && !slurp(saved).empty();
+    return !saved.empty() && !read_file(saved).empty();
   })) << "no export in " << downloads << "\n" << diagnostics();
   std::string after = js("return Date.now()");
   const std::string name = saved.filename().string();
@@ -187,8 +187,8 @@ TEST_F(PagesInEngine, AuditViewShowsTheLogInLocalTimeAndExportsItsText) {
   EXPECT_LE(std::stoll(stamp), std::stoll(after)) << name;
   ProbeReply text = probe->eval("return (await window.__corvane.post({cmd: 'export_audit_json'})).value");
   ASSERT_TRUE(text.ok && text.value.kind == json::Kind::String) << describe(text);
-  ASSERT_TRUE(corvane::testing::wait_until([&] { return slurp(saved) == text.value.string; }, 10s))
-      << slurp(saved) << "\n---\n" << text.value.string;
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return read_file(saved) == text.value.string; }, 10s))
+      << read_file(saved) << "\n---\n" << text.value.string;
   EXPECT_EQ(js("return document.querySelector('.audit-error')"), "null");
 
   js("window.__old = true; return null");

@@ -39,6 +39,8 @@ using corvane::testing::XServer;
 
 namespace {
 
+using corvane::testing::write_file;
+
 constexpr std::string_view kTopic = "realtime:team:team-1";
 
 std::string iso_now() {
@@ -46,11 +48,6 @@ std::string iso_now() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&t));
   return buf;
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 // The team's backend. The snapshot follows what the test has broadcast, as

@@ -42,19 +42,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
+using corvane::testing::read_file;
+using corvane::testing::write_file;
+
 constexpr std::string_view kRefreshPath = "/api/auth/device/refresh";
 constexpr std::string_view kBeatPath = "/api/agent/heartbeat";
 constexpr std::string_view kClearPath = "/api/tasks/clear";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 bool is_offline_beat(const RecordedRequest& r) {
   return r.path == kBeatPath && r.body.find(R"("connection_state":"offline")") != std::string::npos;
@@ -349,18 +342,18 @@ TEST_F(QuitAgent, RestartReexecutesTheFileItStartedFromAfterTheLeave) {
   EXPECT_TRUE(fs::read_symlink("/proc/" + std::to_string(agent) + "/exe").string().ends_with(" (deleted)"));
 
   probe->send(R"({"eval":"window.__corvane.post({op: 'process.restart'}); return 1","in":"tray"})");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::exists(fds_file) && !slurp(fds_file).empty(); },
+  ASSERT_TRUE(wait_until([&] { return fs::exists(pid_file) && fs::exists(fds_file) && !read_file(fds_file).empty(); },
                          30s))
       << "the new program never started" << diagnostics();
   // The same process, now running the new file.
-  EXPECT_EQ(slurp(pid_file), std::to_string(agent) + "\n");
+  EXPECT_EQ(read_file(pid_file), std::to_string(agent) + "\n");
   // Before it went, the agent left: the offline beat and the clear.
   EXPECT_EQ(offline_beats(), 1u) << diagnostics();
   EXPECT_EQ(requests_to(kClearPath).size(), 1u) << diagnostics();
 
   // Only 0, 1 and 2 came through, plus the folder ls itself opened to list.
   std::vector<std::string> leaked;
-  std::string listing = slurp(fds_file);
+  std::string listing = read_file(fds_file);
   for (std::size_t at = 0; at < listing.size();) {
     std::size_t nl = listing.find('\n', at);
     std::string line = listing.substr(at, nl == std::string::npos ? std::string::npos : nl - at);

@@ -43,19 +43,12 @@ using corvane::testing::XServer;
 
 namespace {
 
+using corvane::testing::read_file;
+using corvane::testing::write_file;
+
 constexpr std::string_view kTrayUri = "corvane://localhost/tray";
 constexpr std::string_view kBeatPath = "/api/agent/heartbeat";
 constexpr std::string_view kForeignPage = "<!doctype html><html><body><p id=foreign>foreign</p></body></html>";
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 // The team's backend: a session refresh, beats, and one plain page at "/"
 // that a navigation to it would load.
@@ -357,7 +350,7 @@ TEST_F(DesktopAgent, ProbeAnswersEachLineInOrderWithItsReply) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(describe(probe->call(c.line)), c.reply);
   }
-  EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -390,7 +383,7 @@ TEST_F(DesktopAgent, SignedInStartSwitchesAStoredOfflineOnAndPersistsIt) {
 
   ASSERT_TRUE(corvane::testing::wait_until([&] { return !forced_beats().empty(); }))
       << "no launch beat reached the backend\n" << diagnostics();
-  auto state = json::parse(slurp(data_dir() / "state.json"));
+  auto state = json::parse(read_file(data_dir() / "state.json"));
   ASSERT_TRUE(state && state->is_object());
   ASSERT_NE(state->find("online"), nullptr);
   EXPECT_EQ(show(*state->find("online")), "true");
@@ -506,8 +499,8 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
     return r.ok && r.value.is_object() && show(*r.value.find("visible")) == "false";
   })) << diagnostics();
   ASSERT_TRUE(wait_until([&] {
-    return slurp(data_dir() / "state.json").find("\"widget_visible\": false") != std::string::npos;
-  })) << slurp(data_dir() / "state.json");
+    return read_file(data_dir() / "state.json").find("\"widget_visible\": false") != std::string::npos;
+  })) << read_file(data_dir() / "state.json");
 }
 
 TEST_F(DesktopAgent, HideWindowWithoutAWidgetStillStoresItHiddenAndANotificationWithoutAServerIsAWarning) {
@@ -518,7 +511,7 @@ TEST_F(DesktopAgent, HideWindowWithoutAWidgetStillStoresItHiddenAndANotification
   expect_tray_page_loaded();
   EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "hide_window", args: {label: "widget-compact"}}))")),
             canonical(R"({"ok":true,"value":null})"));
-  EXPECT_NE(slurp(data_dir() / "state.json").find("\"widget_visible\": false"), std::string::npos);
+  EXPECT_NE(read_file(data_dir() / "state.json").find("\"widget_visible\": false"), std::string::npos);
   EXPECT_EQ(show(probe->win("widget-compact").value), "null");
 
   EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "open_url", args: {url: "ftp://example.com"}}))")),

@@ -44,15 +44,8 @@ using corvane::testing::XServer;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 std::string show(const json::Value& v) { return json::write(v); }
 int pixels(const json::Value* v) {
@@ -272,7 +265,7 @@ TEST_F(TrayAgent, MenuSignOutWipesTheSessionOrStopsAtTheFirstFailedDeletion) {
       EXPECT_TRUE(wait_until([&] { return probe->stderr_text().find("menu sign_out wipe failed") != std::string::npos; }))
           << diagnostics();
       EXPECT_TRUE(fs::exists(data_dir() / "state.json"));
-      EXPECT_NE(slurp(data_dir() / "state.json").find("team-1"), std::string::npos);
+      EXPECT_NE(read_file(data_dir() / "state.json").find("team-1"), std::string::npos);
       EXPECT_FALSE(recorded) << show(rows);
       ASSERT_NE(error, nullptr) << show(bootstrap);
       EXPECT_NE(error->string, "not paired") << "the team was forgotten after a failed deletion";

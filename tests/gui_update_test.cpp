@@ -40,10 +40,7 @@ using corvane::testing::XServer;
 
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using corvane::testing::read_file;
 
 void write_file(const fs::path& path, std::string_view text, fs::perms mode = fs::perms(0644)) {
   fs::create_directories(path.parent_path());
@@ -208,7 +205,7 @@ class UpdateDesktop : public ::testing::Test {
 
   // The Notify calls dbus-monitor saw so far.
   std::size_t notify_count() {
-    std::string text = slurp(home.root / "notify-monitor.txt");
+    std::string text = read_file(home.root / "notify-monitor.txt");
     std::size_t n = 0;
     for (std::size_t at = text.find("member=Notify"); at != std::string::npos; at = text.find("member=Notify", at + 1))
       ++n;
@@ -306,7 +303,7 @@ TEST_F(UpdateDesktop, ABackgroundInstallShowsTheReadyBannerSendsOneNotificationA
 
   // The signed file is in place, with the executable's mode; nothing else
   // was left beside it.
-  EXPECT_EQ(slurp(agent), kNewAgent);
+  EXPECT_EQ(read_file(agent), kNewAgent);
   struct stat st {};
   ASSERT_EQ(::stat(agent.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -316,8 +313,8 @@ TEST_F(UpdateDesktop, ABackgroundInstallShowsTheReadyBannerSendsOneNotificationA
 
   // Exactly one notification, with the English texts of the locale the page
   // had when the install finished.
-  ASSERT_TRUE(wait_until([&] { return notify_count() >= 1; })) << slurp(home.root / "notify-monitor.txt");
-  std::string monitor = slurp(home.root / "notify-monitor.txt");
+  ASSERT_TRUE(wait_until([&] { return notify_count() >= 1; })) << read_file(home.root / "notify-monitor.txt");
+  std::string monitor = read_file(home.root / "notify-monitor.txt");
   EXPECT_NE(monitor.find("string \"Corvane update ready\""), std::string::npos) << monitor;
   EXPECT_NE(monitor.find("string \"Version 2.0.0 downloaded. Restart Corvane to apply it.\""), std::string::npos)
       << monitor;
@@ -332,7 +329,7 @@ TEST_F(UpdateDesktop, ABackgroundInstallShowsTheReadyBannerSendsOneNotificationA
 }
 
 TEST_F(UpdateDesktop, AManualCheckOfABadSignatureShowsTheFailureFor4SecondsAndLeavesTheExecutableAsItWas) {
-  const std::string before = slurp(agent);
+  const std::string before = read_file(agent);
   offer("2.0.0", kNewAgent, "#!/bin/sh\necho not the signed agent\n");
   start();
   // The poll at load fails in silence: it downloads, refuses and hides.
@@ -354,7 +351,7 @@ TEST_F(UpdateDesktop, AManualCheckOfABadSignatureShowsTheFailureFor4SecondsAndLe
     EXPECT_GE(ms, 3990) << "the failure text went away early";
     EXPECT_LT(ms, 15000) << "the failure text stayed";
   }
-  EXPECT_EQ(slurp(agent), before) << "the executable changed";
+  EXPECT_EQ(read_file(agent), before) << "the executable changed";
   std::size_t beside = 0;
   for (auto& e : fs::directory_iterator(agent.parent_path())) beside += e.path() != agent;
   EXPECT_EQ(beside, 0u) << "a download was left behind";
@@ -362,7 +359,7 @@ TEST_F(UpdateDesktop, AManualCheckOfABadSignatureShowsTheFailureFor4SecondsAndLe
 }
 
 TEST_F(UpdateDesktop, CheckForUpdatesWithNothingNewerShowsTheLatestVersionTextFor4Seconds) {
-  const std::string before = slurp(agent);
+  const std::string before = read_file(agent);
   offer("0.9.0", kNewAgent, kNewAgent);
   start();
   wait_checks_done(1);
@@ -384,7 +381,7 @@ TEST_F(UpdateDesktop, CheckForUpdatesWithNothingNewerShowsTheLatestVersionTextFo
     EXPECT_LT(ms, 15000);
   }
   for (auto& r : feed->requests()) EXPECT_NE(r.path, "/download/corvane");
-  EXPECT_EQ(slurp(agent), before);
+  EXPECT_EQ(read_file(agent), before);
 }
 
 TEST_F(UpdateDesktop, RestartNowReExecutesTheInstalledFile) {
@@ -402,7 +399,7 @@ TEST_F(UpdateDesktop, RestartNowReExecutesTheInstalledFile) {
   // The new file runs in place of the agent, from the path the agent
   // started from, and the session ends with it.
   const fs::path mark = home.root / "new-agent-ran";
-  ASSERT_TRUE(wait_until([&] { return fs::exists(mark) && !slurp(mark).empty(); })) << diagnostics();
-  EXPECT_EQ(slurp(mark), "started " + agent.string() + "\n");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(mark) && !read_file(mark).empty(); })) << diagnostics();
+  EXPECT_EQ(read_file(mark), "started " + agent.string() + "\n");
   EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
 }

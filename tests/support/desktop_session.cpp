@@ -246,17 +246,14 @@ std::string ProcessGroup::stderr_text() const { return err_path_.empty() ? std::
 // ---------------------------------------------------------------------------
 // Xvfb
 
-XServer::XServer() {
+std::string first_line_on_fd3(ProcessGroup& process, const std::vector<std::string>& argv, const std::string& what) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("xvfb: pipe failed");
-  // The child gets the write end as descriptor 3 and writes the display
-  // number it chose there once it accepts clients.
-  bool started = process_.start({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                {}, {{p[1], 3}});
+  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error(what + ": pipe failed");
+  bool started = process.start(argv, {}, {{p[1], 3}});
   ::close(p[1]);
   if (!started) {
     ::close(p[0]);
-    throw std::runtime_error("xvfb: cannot start Xvfb");
+    throw std::runtime_error(what + ": cannot start " + argv.front());
   }
   std::string got;
   const auto until = Clock::now() + kDesktopDeadline;
@@ -265,7 +262,7 @@ XServer::XServer() {
     int ready = ::poll(&pf, 1, millis_left(until));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    char buf[64];
+    char buf[256];
     ssize_t n = ::read(p[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -274,11 +271,18 @@ XServer::XServer() {
   ::close(p[0]);
   auto nl = got.find('\n');
   if (nl == std::string::npos || nl == 0) {
-    std::string err = process_.stderr_text();
-    process_.kill_all();
-    throw std::runtime_error("xvfb: no display number came back: " + err);
+    std::string err = process.stderr_text();
+    process.kill_all();
+    throw std::runtime_error(what + ": nothing came back: " + err);
   }
-  display_ = ":" + got.substr(0, nl);
+  return got.substr(0, nl);
+}
+
+XServer::XServer() {
+  // The child writes the display number it chose on descriptor 3 once it
+  // accepts clients.
+  display_ = ":" + first_line_on_fd3(process_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                     "xvfb");
 }
 
 XServer::~XServer() { process_.terminate(5s); }
@@ -530,10 +534,7 @@ std::string Probe::transcript() const {
   return out;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string read_file(const std::filesystem::path& path) { return slurp(path); }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());

@@ -206,6 +206,11 @@ EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_u
 // `s` as a JSON string literal.
 std::string json_quoted(std::string_view s);
 
+// Starts `argv` with descriptor 3 as a pipe and answers the first line it
+// writes there (a display number, a bus address); throws, naming `what`,
+// when none comes within the desktop deadline.
+std::string first_line_on_fd3(ProcessGroup& process, const std::vector<std::string>& argv, const std::string& what);
+
 // The whole file, or empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 // Writes `text` to `path`, creating its folders.

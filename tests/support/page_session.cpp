@@ -11,11 +11,6 @@ namespace corvane::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 std::string PageSession::js(std::string_view body) {
@@ -40,7 +35,7 @@ void PageSession::shot(std::string_view name) {
                   .ok);
   ProbeReply r = probe_.call(R"({"shot":"tray","png":)" + json_quoted(png.string()) + "}");
   ASSERT_TRUE(r.ok) << describe(r);
-  EXPECT_EQ(slurp(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+  EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 std::string PageSession::diagnostics() const {

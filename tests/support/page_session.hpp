@@ -13,8 +13,6 @@
 
 namespace corvane::testing {
 
-std::string slurp(const std::filesystem::path& path);
-
 std::string describe(const ProbeReply& r);
 
 class PageSession {

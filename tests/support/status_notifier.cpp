@@ -44,38 +44,8 @@ std::string take_error(GError* error) {
 // The bus
 
 SessionBus::SessionBus() {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("dbus-daemon: pipe failed");
-  bool started = process_.start({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, {},
-                                {{p[1], 3}});
-  ::close(p[1]);
-  if (!started) {
-    ::close(p[0]);
-    throw std::runtime_error("dbus-daemon: cannot start it");
-  }
-  std::string got;
-  const auto until = std::chrono::steady_clock::now() + kDesktopDeadline;
-  while (got.find('\n') == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pf{p[0], POLLIN, 0};
-    int ready = ::poll(&pf, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    char buf[256];
-    ssize_t n = ::read(p[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(p[0]);
-  auto nl = got.find('\n');
-  if (nl == std::string::npos || nl == 0) {
-    std::string err = process_.stderr_text();
-    process_.kill_all();
-    throw std::runtime_error("dbus-daemon: no address came back: " + err);
-  }
-  address_ = got.substr(0, nl);
+  address_ = first_line_on_fd3(process_, {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+                               "dbus-daemon");
 }
 
 SessionBus::~SessionBus() { process_.terminate(5s); }
