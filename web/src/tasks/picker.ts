@@ -212,16 +212,22 @@ export function createTaskPicker(host: PickerHost) {
       setSwitching(null);
       return;
     }
-    closeHost();
     setPendingAssign(null);
-    if (widget) {
-      setAssignedTasks(null);
-      setSuggested(null);
-    }
+    closeAfterNewTask();
     try {
       await host.reload();
     } finally {
       setSwitching(null);
+    }
+  }
+
+  // After an import or a create the host closes, and the widget's lists are
+  // fetched again at its next opening, since the new task changes them.
+  function closeAfterNewTask() {
+    closeHost();
+    if (widget) {
+      setAssignedTasks(null);
+      setSuggested(null);
     }
   }
 
@@ -255,11 +261,7 @@ export function createTaskPicker(host: PickerHost) {
       return;
     }
     setQuery("");
-    closeHost();
-    if (widget) {
-      setAssignedTasks(null);
-      setSuggested(null);
-    }
+    closeAfterNewTask();
     try {
       await host.reload();
     } finally {

@@ -232,12 +232,19 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   const userAgent = options.userAgent ?? navigator.userAgent;
 
   async function signIn() {
+    await signInThrough(() =>
+      invoke("sign_in_with_password", {
+        args: { email: email().trim(), password: password(), device_label: deviceLabel(userAgent) },
+      }),
+    );
+  }
+
+  // Both sign-ins: one busy flag, the panel loaded, the form emptied on success.
+  async function signInThrough(signIn: () => Promise<unknown>) {
     setBusy(true);
     setErr(null);
     try {
-      await invoke("sign_in_with_password", {
-        args: { email: email().trim(), password: password(), device_label: deviceLabel(userAgent) },
-      });
+      await signIn();
       await checkAndLoad();
       setEmail("");
       setPassword("");
@@ -266,17 +273,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   }
 
   async function signInWithGoogle() {
-    setBusy(true);
-    setErr(null);
-    try {
-      await invoke("sign_in_with_provider", { provider: "google" });
-      await checkAndLoad();
-      setEmail("");
-      setPassword("");
-    } catch (e) {
-      setErr(text(e));
-    }
-    setBusy(false);
+    await signInThrough(() => invoke("sign_in_with_provider", { provider: "google" }));
   }
 
   // --- manual status pills and away reasons
