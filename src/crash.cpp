@@ -4,7 +4,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -262,34 +261,6 @@ std::string demangle(const char* name) {
 
 // ---- the crash child ----
 
-std::vector<std::string> command_line() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), {});
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (all[i] == '\0') {
-      out.push_back(all.substr(start, i - start));
-      start = i + 1;
-    }
-  return out;
-}
-
-// The descriptor named by the child argument ("--corvane-crash-child=FD").
-std::optional<int> child_fd() {
-  for (const auto& arg : command_line()) {
-    if (!arg.starts_with(kChildArgument) || arg.size() <= kChildArgument.size() + 1 ||
-        arg[kChildArgument.size()] != '=')
-      continue;
-    try {
-      return std::stoi(arg.substr(kChildArgument.size() + 1));
-    } catch (...) {
-      return -1;
-    }
-  }
-  return std::nullopt;
-}
-
 const char* signal_name(std::uint32_t sig) {
   switch (sig) {
     case SIGSEGV: return "SIGSEGV";
@@ -363,46 +334,51 @@ int run_dump_server(const Client& client, int fd) {
 
 }  // namespace
 
-Client start_client() {
-  bool child = child_fd().has_value();
-  // The crash child is part of the agent's process: the agent's session
-  // counts for both.
-  Client c{sc::init(!child)};
+namespace {
+
+// `session`: whether the client keeps the release-health session. The crash
+// child is part of the agent's process, so the agent's session counts for
+// both.
+Client make_client(bool session) {
+  Client c{sc::init(session)};
   active() = c.client;
   log::set_crash_layer(sc::tracing_layer(c.client));
   std::set_terminate(on_terminate);
   return c;
 }
 
-std::optional<int> start_dump_facility(const Client& client) {
-  if (auto fd = child_fd()) return *fd < 0 ? 1 : run_dump_server(client, *fd);
+}  // namespace
 
+Client start_client() { return make_client(true); }
+
+std::optional<int> start_dump_facility() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::nullopt;
-  constexpr int kChildEnd = 3;
-  std::string arg = std::string(kChildArgument) + "=" + std::to_string(kChildEnd);
-  // The executable by its own path, so the child carries the agent's name.
-  std::string exe = "/proc/self/exe";
-  char path[4096];
-  if (ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1); n > 0) exe.assign(path, static_cast<std::size_t>(n));
-  std::vector<char*> argv{exe.data(), arg.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], kChildEnd);
-  // Nothing else of ours goes along: a control channel held open by the
-  // child would outlive the agent.
-  posix_spawn_file_actions_addclosefrom_np(&actions, kChildEnd + 1);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(pair[1]);
-  if (spawned != 0) {
+  // A fork, not a new run of the executable: the child shares the pages the
+  // agent has loaded so far instead of loading every library again for
+  // itself, so it costs the agent little more than its own small heap.
+  // Nothing of the agent has started yet, in particular no thread of ours.
+  pid_t pid = fork();
+  if (pid < 0) {
     close(pair[0]);
+    close(pair[1]);
     return std::nullopt;
   }
+  if (pid == 0) {
+    close(pair[0]);
+    int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null_out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_in >= 0) dup2(null_in, 0);
+    if (null_out >= 0) dup2(null_out, 1);
+    // Only the dump socket and standard error stay open: a control channel
+    // held by the child would outlive the agent.
+    constexpr int kChildEnd = 3;
+    int fd = pair[1] == kChildEnd ? kChildEnd : dup3(pair[1], kChildEnd, O_CLOEXEC);
+    if (fd != kChildEnd) return 1;
+    close_range(kChildEnd + 1, ~0U, 0);
+    return run_dump_server(make_client(false), fd);
+  }
+  close(pair[1]);
   g_state.fd = pair[0];
   snapshot_images();
   install_handlers();

@@ -34,15 +34,17 @@ struct Client {
   std::shared_ptr<sentry_config::Client> client;
 };
 
-// Starts the client (no release-health session in the crash child), makes
-// it the log's crash-report layer and reports panics through it.
-Client start_client();
+// Starts the native crash-dump facility: a child process, forked before the
+// agent starts anything else, that reports the dump the agent's signal
+// handlers write when it crashes. In that child it answers the exit code the
+// process must end with: nothing else of the agent may run there. In the
+// agent it answers nothing. A facility that cannot start is not an error.
+// Call it first, before start_client: the child starts a client of its own.
+std::optional<int> start_dump_facility();
 
-// Starts the native crash-dump facility with the client. In the facility's
-// own child process it serves dumps and answers the exit code the process
-// must end with: nothing else of the agent may run there. A facility that
-// cannot start is not an error.
-std::optional<int> start_dump_facility(const Client& client);
+// Starts the client, makes it the log's crash-report layer and reports
+// panics through it.
+Client start_client();
 
 // Sends what is queued and ends the session, for at most two seconds; the
 // exit road calls it last, before the process ends or restarts. A second
@@ -59,8 +61,5 @@ void report_fatal(std::string_view message);
 // unchanged. A breadcrumb (a JSON object) joins the native trail.
 Result<void> forward_page_envelope(std::string_view body);
 Result<void> forward_page_breadcrumb(std::string_view breadcrumb_json);
-
-// The command-line argument that makes the executable the crash child.
-inline constexpr std::string_view kChildArgument = "--corvane-crash-child";
 
 }  // namespace corvane::crash

@@ -203,6 +203,20 @@ TEST_F(CrashReporting, AStartAndAQuitAreOneSessionAndTheChildSendsNone) {
   SentrySink sink;
   ASSERT_NO_FATAL_FAILURE(start(sink.dsn()));
   pid_t child = crash_child();
+  // The child keeps nothing of the agent's open: its input and output are
+  // /dev/null and no descriptor but standard error is a pipe, since a
+  // control channel held by the child would outlive the agent.
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd", ec)) {
+    std::string name = fd.path().filename().string();
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (name == "0" || name == "1") {
+      EXPECT_EQ(target, "/dev/null") << name;
+    } else if (name != "2") {
+      EXPECT_FALSE(target.starts_with("pipe:")) << name << " -> " << target;
+    }
+  }
+  EXPECT_FALSE(ec) << ec.message();
   ASSERT_EQ(kill(agent, SIGTERM), 0);
   EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
   ASSERT_TRUE(all_ended(child)) << diagnostics();

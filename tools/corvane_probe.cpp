@@ -437,7 +437,6 @@ int main() {
   setenv("NO_AT_BRIDGE", "1", 0);
   setenv("WEBKIT_A11Y_BUS_ADDRESS", "unix:path=/nonexistent/corvane-probe-a11y", 0);
   static Observer observer;
-  std::thread(read_channel).detach();
 
   gtk::RunOptions options;
   options.observer = &observer;
@@ -453,6 +452,8 @@ int main() {
     settings.allow_loopback_http = true;
     options.update_settings = std::move(settings);
   }
+  // Not before: the agent forks its crash child first.
+  options.on_forked = [] { std::thread(read_channel).detach(); };
   options.on_setup_done = [](const std::shared_ptr<gtk::GtkApp>& app) { agent().open(app); };
   gtk::run(options);
 }

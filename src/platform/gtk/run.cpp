@@ -115,8 +115,10 @@ void run(const RunOptions& options) {
   ShellObserver* observer = options.observer;
   remember_executable();
 
+  prepare_web_processes();
+  if (auto child_exit = crash::start_dump_facility()) end_process(nullptr, *child_exit);
   crash::Client crash_client = crash::start_client();
-  if (auto child_exit = crash::start_dump_facility(crash_client)) end_process(nullptr, *child_exit);
+  if (options.on_forked) options.on_forked();
 
   log::init();
   log::set_output(options.log_output);

@@ -20,6 +20,10 @@ struct RunOptions {
   // The updater's feed and key; the build's own when absent. The test probe
   // points it at a feed of its own.
   std::optional<update::Settings> update_settings;
+  // Main thread, once the crash child has been forked: the first moment a
+  // caller may start a thread of its own (a fork copies only the forking
+  // thread, and a lock another thread held would stay locked in the child).
+  std::function<void()> on_forked;
   // Main thread, once set-up has finished.
   std::function<void(const std::shared_ptr<GtkApp>&)> on_setup_done;
 };
