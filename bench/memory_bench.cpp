@@ -74,9 +74,23 @@ long total(const std::vector<ProcessPss>& ps) {
   return sum;
 }
 
+// With CORVANE_BENCH_SMAPS set to a folder, each measured process's smaps
+// is copied there as <title>-<name>-<pid>.smaps, to see where the memory is.
+void keep_smaps(const char* title, const std::vector<ProcessPss>& ps) {
+  const char* dir = std::getenv("CORVANE_BENCH_SMAPS");
+  if (dir == nullptr || *dir == '\0') return;
+  for (const ProcessPss& p : ps) {
+    std::ifstream in("/proc/" + std::to_string(p.pid) + "/smaps");
+    std::string name = std::string(title) + "-" + p.name + "-" + std::to_string(p.pid) + ".smaps";
+    for (char& c : name)
+      if (c == ' ' || c == '/' || c == ',') c = '_';
+    std::ofstream(std::filesystem::path(dir) / name) << in.rdbuf();
+  }
+}
+
 // Samples until the total moves by less than 1% over four samples in a row
 // (half a second apart), or 30 s have passed; the last sample counts.
-std::vector<ProcessPss> settled(pid_t root) {
+std::vector<ProcessPss> settled(pid_t root, const char* title) {
   std::vector<ProcessPss> last = measure(root);
   int steady = 0;
   const auto until = std::chrono::steady_clock::now() + 30s;
@@ -87,6 +101,7 @@ std::vector<ProcessPss> settled(pid_t root) {
     steady = (a > 0 && std::labs(b - a) * 100 < a) ? steady + 1 : 0;
     last = std::move(now);
   }
+  keep_smaps(title, last);
   return last;
 }
 
@@ -145,7 +160,7 @@ std::vector<ProcessPss> agent_with_both_windows(const XServer& x) {
   if (!shown.ok || !tray.ok) throw std::runtime_error("the tray did not show: " + shown.line + tray.line);
   pid_t agent = probe.agent_pid();
   if (agent == 0) throw std::runtime_error("the agent process was not found");
-  return settled(agent);
+  return settled(agent, "both");
 }
 
 std::vector<ProcessPss> agent_figures(const XServer& x) {
@@ -156,7 +171,7 @@ std::vector<ProcessPss> agent_figures(const XServer& x) {
   if (!loaded.ok) throw std::runtime_error("the tray page did not load: " + loaded.line + "\n" + probe.stderr_text());
   pid_t agent = probe.agent_pid();
   if (agent == 0) throw std::runtime_error("the agent process was not found");
-  return settled(agent);
+  return settled(agent, "tray");
 }
 
 std::vector<ProcessPss> floor_figures(const XServer& x, const char* windows = "1") {
@@ -182,7 +197,7 @@ std::vector<ProcessPss> floor_figures(const XServer& x, const char* windows = "1
     throw std::runtime_error("the trivial page did not load: " + page.stderr_text());
   pid_t root = find_child(page.pid(), "trivial_page");
   if (root == 0) throw std::runtime_error("the trivial page's process was not found");
-  return settled(root);
+  return settled(root, windows[0] == '1' ? "floor" : "floor2");
 }
 
 }  // namespace

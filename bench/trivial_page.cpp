@@ -1,7 +1,7 @@
 // The memory floor for memory_bench: one 324x628 window holding an empty
 // page, with the web context and web settings the agent's shell uses (its own
 // website-data store, the document-viewer cache model, hardware acceleration
-// off, the same settings table). Whatever the agent needs beyond this is its
+// off, the same settings table, the script engine's compilers off). Whatever the agent needs beyond this is its
 // own doing. Keep the table equal to the shell's in
 // src/platform/gtk/web_context.cpp.
 //
@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trivial_page: cannot open display\n");
     return 1;
   }
+  g_setenv("JSC_useJIT", "false", FALSE);
   std::string data = std::string(argv[1]) + "/webview";
   std::string cache = data + "/cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

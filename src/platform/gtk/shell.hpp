@@ -64,6 +64,11 @@ struct Shell {
   void notify_window(const Window& w, std::string_view op);
 };
 
+// Settles what the web processes take from the agent's environment; call it
+// on the main thread before any other thread starts and before the first
+// web view.
+void prepare_web_processes();
+
 // The shared web context: persistent storage under `data_dir`, our page
 // scheme, the web settings every window uses.
 Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_dir);
