@@ -122,7 +122,7 @@ constexpr const char* kBuildCounts =
 // The columns are named as those of the grouped count over `events` that this
 // read replaces: the names appear in read errors.
 constexpr const char* kHourly =
-    "SELECT event_type, CASE hour WHEN '' THEN NULL ELSE hour END AS \"strftime('%Y-%m-%dT%H:00:00Z', created_at)\", n\n"
+    "SELECT event_type, hour AS \"strftime('%Y-%m-%dT%H:00:00Z', created_at)\", n\n"
     "             FROM events_per_hour ORDER BY hour DESC, event_type LIMIT 200";
 constexpr std::size_t kHourlyGroups = 200;
 
@@ -169,15 +169,22 @@ Error invalid_column_type(sqlite3_stmt* s, int col, int type) {
                ", name: " + (name != nullptr ? name : ""));
 }
 
-// A column that must hold valid UTF-8 text; anything else is an error rather
-// than a silently altered value.
-Result<std::string> text_column(sqlite3_stmt* s, int col) {
+// A column that must hold valid UTF-8 text, put in `out`; anything else is
+// an error rather than a silently altered value.
+Result<void> read_text(sqlite3_stmt* s, int col, std::string& out) {
   int type = sqlite3_column_type(s, col);
   if (type != SQLITE_TEXT) return fail(invalid_column_type(s, col, type));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  std::string text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
+  std::string_view text(p != nullptr ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, col)));
   if (!text::valid_utf8(text))
     return fail("Conversion error from type Text at index: " + std::to_string(col) + ", " + text::utf8_problem(text));
+  out.assign(text);
+  return {};
+}
+
+Result<std::string> text_column(sqlite3_stmt* s, int col) {
+  std::string text;
+  CV_TRY_VOID(read_text(s, col, text));
   return text;
 }
 
@@ -239,12 +246,25 @@ Result<std::vector<Row>> read_rows(sqlite3* db, sqlite3_stmt* stmt, ReadRow read
   return rows;
 }
 
-Result<HourlySummaryRow> read_summary(sqlite3_stmt* stmt) {
-  HourlySummaryRow row;
-  row.event_type = CV_TRY(text_column(stmt, 0));
-  row.hour = CV_TRY(text_column(stmt, 1));
-  row.count = CV_TRY(count_column(stmt, 2));
-  return row;
+// The hourly read's rows are filled in place, with no copy of a row or its
+// texts on the way: the same few hundred rows are read every hour whatever
+// the log's size, so their cost is most of the read's.
+Result<std::vector<HourlySummaryRow>> read_summaries(sqlite3* db, sqlite3_stmt* stmt) {
+  std::vector<HourlySummaryRow> rows;
+  rows.reserve(kHourlyGroups);
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return sqlite_error(db);
+    HourlySummaryRow& row = rows.emplace_back();
+    CV_TRY_VOID(read_text(stmt, 0, row.event_type));
+    CV_TRY_VOID(read_text(stmt, 1, row.hour));
+    // A row whose time is not a date is counted under '' (a key cannot be
+    // null), and reads as the null hour of the grouped count it replaces.
+    if (row.hour.empty()) return fail(invalid_column_type(stmt, 1, SQLITE_NULL));
+    row.count = CV_TRY(count_column(stmt, 2));
+  }
+  return rows;
 }
 
 Result<void> exec(sqlite3* db, const char* sql) {
@@ -438,7 +458,7 @@ Result<std::vector<HourlySummaryRow>> AuditLog::hourly_summaries() const {
   CV_TRY_VOID(ensure_counts(*conn));
   sqlite3_stmt* stmt = CV_TRY(cached(db, conn->hourly, kHourly));
   ResetOnExit done{stmt};
-  return read_rows<HourlySummaryRow>(db, stmt, read_summary, kHourlyGroups);
+  return read_summaries(db, stmt);
 }
 
 namespace audit_detail {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -113,6 +114,18 @@ std::string utf8_lossy(std::string_view s) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Most text is ASCII: eight bytes at a time while no high bit is set.
+    if (std::uint64_t word; i + 8 <= s.size()) {
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t len = utf8_sequence(s, i);
     if (len == 0) return false;
     i += len;
