@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/sentry_sink.hpp"
@@ -32,11 +33,9 @@ using corvane::testing::HttpServer;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::RecordedRequest;
-using corvane::testing::ScratchHome;
 using corvane::testing::SentrySink;
 using corvane::testing::unused_port;
 using corvane::testing::wait_until;
-using corvane::testing::XServer;
 
 namespace {
 
@@ -63,17 +62,11 @@ std::string run_reader(const std::filesystem::path& file) {
   return out;
 }
 
-class CrashReporting : public ::testing::Test {
+class CrashReporting : public corvane::testing::AgentFixture {
  protected:
-  void SetUp() override {
-    if (std::string_view(CORVANE_PROBE_PATH).empty() || !std::filesystem::exists(CORVANE_PROBE_PATH))
-      GTEST_SKIP() << "the desktop shell was not built";
-    x = std::make_unique<XServer>();
-  }
-
   // The agent with `dsn` as its endpoint, once set-up has finished.
   void start(const std::string& dsn, std::optional<std::string> filter = std::nullopt) {
-    EnvOverlay env = desktop_env(home.root, backend.base_url(), x->display());
+    EnvOverlay env;
     env["SENTRY_DSN"] = dsn;
     env["CORVANE_LOG"] = std::move(filter);
 #ifdef __SANITIZE_ADDRESS__
@@ -82,8 +75,7 @@ class CrashReporting : public ::testing::Test {
     const char* asan = std::getenv("ASAN_OPTIONS");
     env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "allow_user_segv_handler=1";
 #endif
-    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, env);
-    ASSERT_TRUE(probe->running());
+    ASSERT_TRUE(start_probe(backend.base_url(), env).running());
     ProbeReply w = probe->win("tray");
     ASSERT_TRUE(w.ok) << diagnostics();
     agent = probe->agent_pid();
@@ -103,15 +95,7 @@ class CrashReporting : public ::testing::Test {
     return wait_until([&] { return kill(agent, 0) != 0 && (child == 0 || kill(child, 0) != 0); });
   }
 
-  std::string diagnostics() const {
-    if (!probe) return {};
-    return "--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
-  }
-
-  ScratchHome home;
   HttpServer backend{[](const RecordedRequest&) { return HttpReply::empty(404); }};
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Probe> probe;
   pid_t agent = 0;
 };
 

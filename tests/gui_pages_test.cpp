@@ -19,6 +19,7 @@
 
 #include "audit.hpp"
 #include "json.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/page_session.hpp"
@@ -27,15 +28,11 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-using corvane::testing::desktop_env;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::json_quoted;
-using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::RecordedRequest;
-using corvane::testing::ScratchHome;
-using corvane::testing::XServer;
 
 namespace {
 
@@ -49,10 +46,11 @@ HttpReply backend(const RecordedRequest&) { return HttpReply::empty(404); }
 
 // A signed-out agent (its popover shown) whose audit log holds two rows
 // written at known UTC times, in a zone three hours west of UTC.
-class PagesInEngine : public ::testing::Test {
+class PagesInEngine : public corvane::testing::AgentFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
+    AgentFixture::SetUp();
+    if (IsSkipped()) return;
     fs::create_directories(home.data_dir());
     auto log = corvane::AuditLog::open(home.data_dir() / "audit.sqlite");
     ASSERT_TRUE(log) << log.error().message;
@@ -60,11 +58,7 @@ class PagesInEngine : public ::testing::Test {
       auto done = corvane::audit_detail::query_text(*log, std::string("INSERT INTO events(event_type, created_at) VALUES") + row);
       ASSERT_TRUE(done) << done.error().message;
     }
-    x = std::make_unique<XServer>();
-    auto env = desktop_env(home.root, server.base_url(), x->display());
-    env["TZ"] = "Etc/GMT+3";
-    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, env);
-    ASSERT_TRUE(probe->running());
+    ASSERT_TRUE(start_probe(server.base_url(), {{"TZ", "Etc/GMT+3"}}).running());
     page = std::make_unique<PageSession>(*probe, home.root / "shots");
     ASSERT_TRUE(route_is("tray")) << diagnostics();
   }
@@ -94,10 +88,12 @@ class PagesInEngine : public ::testing::Test {
 
   std::string diagnostics() const { return page ? page->diagnostics() : ""; }
 
-  ScratchHome home;
+  void TearDown() override {
+    page.reset();
+    AgentFixture::TearDown();
+  }
+
   HttpServer server{backend};
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Probe> probe;
   std::unique_ptr<PageSession> page;
 };
 

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/page_session.hpp"
@@ -26,20 +27,16 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-using corvane::testing::desktop_env;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::json_quoted;
 using corvane::testing::PageSession;
-using corvane::testing::Probe;
 using corvane::testing::RealtimeFake;
 using corvane::testing::RecordedRequest;
-using corvane::testing::ScratchHome;
-using corvane::testing::XServer;
+using corvane::testing::store_session;
 
 namespace {
 
-using corvane::testing::write_file;
 
 constexpr std::string_view kTopic = "realtime:team:team-1";
 
@@ -105,27 +102,24 @@ struct Backend {
   }
 };
 
-class PopoverInEngine : public ::testing::Test {
+class PopoverInEngine : public corvane::testing::AgentFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
+    AgentFixture::SetUp();
+    if (IsSkipped()) return;
     rt = std::make_unique<RealtimeFake>(CORVANE_SOURCE_DIR "/tests/support/realtime_fake.mjs");
   }
-
-  void signed_in_before_start() {
-    write_file(home.data_dir() / "refresh-token", "ref-1");
-    write_file(home.data_dir() / "state.json",
-               "{\n  \"team_id\": \"team-1\",\n  \"device_label\": null,\n  \"widget_visible\": false,\n"
-               "  \"tray_detached\": false,\n  \"online\": true,\n  \"locale\": null\n}");
+  void TearDown() override {
+    page.reset();
+    AgentFixture::TearDown();
   }
 
+  void signed_in_before_start() { store_session(data_dir()); }
+
   void start(std::string_view locale = "en") {
-    x = std::make_unique<XServer>();
-    auto env = desktop_env(home.root, server.base_url(), x->display());
-    env["CORVANE_SUPABASE_URL"] = rt->url();
-    env["CORVANE_SUPABASE_ANON_KEY"] = "anon-test";
-    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, env);
-    ASSERT_TRUE(probe->running());
+    ASSERT_TRUE(start_probe(server.base_url(), {{"CORVANE_SUPABASE_URL", rt->url()},
+                                                {"CORVANE_SUPABASE_ANON_KEY", "anon-test"}})
+                    .running());
     page = std::make_unique<PageSession>(*probe, home.root / "shots");
     ASSERT_TRUE(page->wait("document.querySelector('main')?.dataset.route === 'tray' && document.fonts.status === 'loaded'"))
         << page->diagnostics();
@@ -177,11 +171,8 @@ class PopoverInEngine : public ::testing::Test {
   }
 
   Backend data;
-  ScratchHome home;
   HttpServer server{[this](const RecordedRequest& r) { return data.answer(r); }};
   std::unique_ptr<RealtimeFake> rt;
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Probe> probe;
   std::unique_ptr<PageSession> page;
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
@@ -28,16 +29,14 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-using corvane::testing::desktop_env;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::is_window_notice;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::RecordedRequest;
-using corvane::testing::ScratchHome;
+using corvane::testing::store_session;
 using corvane::testing::wait_until;
-using corvane::testing::XServer;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -79,29 +78,14 @@ struct Backend {
   }
 };
 
-class QuitAgent : public ::testing::Test {
+class QuitAgent : public corvane::testing::AgentFixture {
  protected:
-  void SetUp() override {
-    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
-  }
-
-  fs::path data_dir() const { return home.data_dir(); }
-
   // A stored session with a team, in `locale` (none: null).
   void sign_in(std::optional<std::string_view> locale = std::nullopt) {
-    write_file(data_dir() / "refresh-token", "ref-1");
-    std::string loc = locale ? corvane::testing::json_quoted(*locale) : "null";
-    write_file(data_dir() / "state.json",
-               "{\n  \"team_id\": \"team-1\",\n  \"device_label\": null,\n  \"widget_visible\": false,\n"
-               "  \"tray_detached\": false,\n  \"online\": true,\n  \"locale\": " + loc + "\n}");
+    store_session(data_dir(), {.locale = locale ? std::optional<std::string>(*locale) : std::nullopt});
   }
 
-  Probe& start(const fs::path& program = CORVANE_PROBE_PATH) {
-    x = std::make_unique<XServer>();
-    probe = std::make_unique<Probe>(program, desktop_env(home.root, server.base_url(), x->display()));
-    EXPECT_TRUE(probe->running());
-    return *probe;
-  }
+  Probe& start(const fs::path& program = CORVANE_PROBE_PATH) { return start_probe(server.base_url(), {}, program); }
 
   // Set-up has finished and the launch beat went out.
   void expect_running_signed_in() {
@@ -112,10 +96,7 @@ class QuitAgent : public ::testing::Test {
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server.requests())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return corvane::testing::requests_to(server, path);
   }
   std::size_t offline_beats() const {
     std::size_t n = 0;
@@ -130,16 +111,8 @@ class QuitAgent : public ::testing::Test {
     EXPECT_TRUE(!fs::exists(autostart, ec) || fs::is_empty(autostart, ec)) << autostart;
   }
 
-  std::string diagnostics() const {
-    if (!probe) return {};
-    return "\n--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
-  }
-
-  ScratchHome home;
   std::shared_ptr<Backend> backend = std::make_shared<Backend>();
   HttpServer server{[b = backend](const RecordedRequest& r) { return b->answer(r); }};
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Probe> probe;
 };
 
 // ---------------------------------------------------------------------------

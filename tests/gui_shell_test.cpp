@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
@@ -39,6 +40,8 @@ using corvane::testing::process_name;
 using corvane::testing::wait_until;
 using corvane::testing::RecordedRequest;
 using corvane::testing::ScratchHome;
+using corvane::testing::store_session;
+using corvane::testing::store_state;
 using corvane::testing::XServer;
 
 namespace {
@@ -85,32 +88,12 @@ std::string canonical(std::string_view text) {
 }
 
 // One agent on its own desktop. The data folder is prepared before start().
-class DesktopAgent : public ::testing::Test {
+class DesktopAgent : public corvane::testing::AgentFixture {
  protected:
-  void SetUp() override {
-    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
-  }
-
-  fs::path data_dir() const { return home.data_dir(); }
-
   // A stored session: the refresh token and state.json with a team.
-  void sign_in(bool online) {
-    write_file(data_dir() / "refresh-token", "ref-1");
-    write_state(R"("team-1")", online);
-  }
-  void write_state(std::string_view team_json, bool online) {
-    write_file(data_dir() / "state.json", std::string("{\n  \"team_id\": ") + std::string(team_json) +
-                                              ",\n  \"device_label\": null,\n  \"widget_visible\": false,\n"
-                                              "  \"tray_detached\": false,\n  \"online\": " +
-                                              (online ? "true" : "false") + ",\n  \"locale\": null\n}");
-  }
+  void sign_in(bool online) { store_session(data_dir(), {.online = online}); }
 
-  Probe& start() {
-    x = std::make_unique<XServer>();
-    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, desktop_env(home.root, server.base_url(), x->display()));
-    EXPECT_TRUE(probe->running());
-    return *probe;
-  }
+  Probe& start() { return start_probe(server.base_url()); }
 
   // The tray page once its document has rendered its route.
   void expect_tray_page_loaded() {
@@ -139,10 +122,7 @@ class DesktopAgent : public ::testing::Test {
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view path) const {
-    std::vector<RecordedRequest> out;
-    for (auto& r : server.requests())
-      if (r.path == path) out.push_back(r);
-    return out;
+    return corvane::testing::requests_to(server, path);
   }
 
   // The beats sent with force_broadcast: the launch beat, not the 20-second
@@ -158,15 +138,7 @@ class DesktopAgent : public ::testing::Test {
     return out;
   }
 
-  std::string diagnostics() const {
-    if (!probe) return {};
-    return "--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
-  }
-
-  ScratchHome home;
   HttpServer server{backend};
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Probe> probe;
 };
 
 // ---------------------------------------------------------------------------
@@ -395,11 +367,11 @@ TEST_F(DesktopAgent, SignedOutStartShowsAndFocusesTheTray) {
   struct Case {
     const char* name;
     bool token;
-    const char* team_json;  // nullptr: no state.json
+    bool settings_without_team;  // false: no state.json
   };
   const Case cases[] = {
-      {"nothing stored", false, nullptr},
-      {"a token but no team", true, "null"},
+      {"nothing stored", false, false},
+      {"a token but no team", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +379,7 @@ TEST_F(DesktopAgent, SignedOutStartShowsAndFocusesTheTray) {
     x.reset();
     fs::remove_all(data_dir());
     if (c.token) write_file(data_dir() / "refresh-token", "ref-1");
-    if (c.team_json) write_state(c.team_json, true);
+    if (c.settings_without_team) store_state(data_dir(), {.team_id = std::nullopt});
     start();
     auto focus = probe->wait_notice([](const json::Value& n) { return is_window_notice(n, "tray", "focus"); });
     ASSERT_TRUE(focus) << diagnostics();
@@ -460,10 +432,7 @@ TEST_F(DesktopAgent, ForeignNavigationIsRefusedAndTheTrayPageStays) {
 // The compact widget and the shell's own commands
 
 TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheToggleHidesIt) {
-  write_file(data_dir() / "refresh-token", "ref-1");
-  write_file(data_dir() / "state.json",
-             "{\"team_id\":\"team-1\",\"device_label\":null,\"widget_visible\":true,\"tray_detached\":false,"
-             "\"online\":true,\"locale\":null}");
+  store_session(data_dir(), {.widget_visible = true});
   start();
   ProbeReply route = probe->wait_js("return document.querySelector('main')?.dataset.route", 30s, "widget-compact");
   ASSERT_TRUE(route.ok) << describe(route) << "\n" << diagnostics();
@@ -504,9 +473,7 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
 }
 
 TEST_F(DesktopAgent, HideWindowWithoutAWidgetStillStoresItHiddenAndANotificationWithoutAServerIsAWarning) {
-  write_file(data_dir() / "state.json",
-             "{\"team_id\":null,\"device_label\":null,\"widget_visible\":true,\"tray_detached\":false,"
-             "\"online\":true,\"locale\":null}");
+  store_state(data_dir(), {.team_id = std::nullopt, .widget_visible = true});
   start();
   expect_tray_page_loaded();
   EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "hide_window", args: {label: "widget-compact"}}))")),

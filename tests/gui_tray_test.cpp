@@ -19,6 +19,7 @@
 
 #include "json.hpp"
 #include "shell_commands.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/status_notifier.hpp"
@@ -27,7 +28,6 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-using corvane::testing::desktop_env;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::is_event_notice;
@@ -38,7 +38,8 @@ using corvane::testing::SessionBus;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::RecordedRequest;
-using corvane::testing::ScratchHome;
+using corvane::testing::store_session;
+using corvane::testing::store_state;
 using corvane::testing::wait_until;
 using corvane::testing::XServer;
 
@@ -63,34 +64,15 @@ HttpReply backend(const RecordedRequest& r) {
   return HttpReply::empty(404);
 }
 
-class TrayAgent : public ::testing::Test {
+class TrayAgent : public corvane::testing::AgentFixture {
  protected:
-  void SetUp() override {
-    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
-  }
-
-  fs::path data_dir() const { return home.data_dir(); }
-
-  void write_state(std::string_view team_json, bool widget_visible, std::string_view locale_json = "null") {
-    write_file(data_dir() / "state.json",
-               std::string("{\"team_id\":") + std::string(team_json) + ",\"device_label\":null,\"widget_visible\":" +
-                   (widget_visible ? "true" : "false") + ",\"tray_detached\":false,\"online\":true,\"locale\":" +
-                   std::string(locale_json) + "}");
-  }
-
-  void sign_in() {
-    write_file(data_dir() / "refresh-token", "ref-1");
-    write_state(R"("team-1")", false);
-  }
+  void sign_in() { store_session(data_dir()); }
 
   // The agent on this test's X server, on its own session bus or on `bus`.
   Probe& start(const SessionBus* bus = nullptr) {
-    if (!x) x = std::make_unique<XServer>();
-    auto env = desktop_env(home.root, server.base_url(), x->display());
+    corvane::testing::EnvOverlay env;
     if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
-    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, env);
-    EXPECT_TRUE(probe->running());
-    return *probe;
+    return start_probe(server.base_url(), env);
   }
 
   // A helper program on this test's X server (a tray, a window manager).
@@ -157,15 +139,7 @@ class TrayAgent : public ::testing::Test {
     return r.ok ? r.value : json::Value::null();
   }
 
-  std::string diagnostics() const {
-    if (!probe) return {};
-    return "--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
-  }
-
-  ScratchHome home;
   HttpServer server{backend};
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Probe> probe;
 };
 
 // ---------------------------------------------------------------------------
@@ -233,7 +207,7 @@ TEST_F(TrayAgent, MenuSignOutWipesTheSessionOrStopsAtTheFirstFailedDeletion) {
       write_file(data_dir() / "refresh-token" / "keep", "x");
     else
       write_file(data_dir() / "refresh-token", "ref-1");
-    write_state(R"("team-1")", /*widget_visible*/ true);
+    store_state(data_dir(), {.widget_visible = true});
     start();
     if (!c.token_undeletable) {
       // Signed in: the widget comes back and the launch beat goes out.

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "json.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_keys.hpp"
@@ -26,17 +27,14 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = corvane::json;
-using corvane::testing::desktop_env;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::json_quoted;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::RecordedRequest;
-using corvane::testing::ScratchHome;
 using corvane::testing::SigningKey;
 using corvane::testing::wait_until;
-using corvane::testing::XServer;
 
 namespace {
 
@@ -90,10 +88,11 @@ class Gate {
   bool open_ = true;
 };
 
-class UpdateDesktop : public ::testing::Test {
+class UpdateDesktop : public corvane::testing::AgentFixture {
  protected:
   void SetUp() override {
-    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
+    AgentFixture::SetUp();
+    if (IsSkipped()) return;
     if (!corvane::testing::have_minisign()) GTEST_SKIP() << "the minisign command is not installed";
     key = std::make_unique<SigningKey>();
     agent = home.root / "app" / "corvane";
@@ -136,15 +135,12 @@ class UpdateDesktop : public ::testing::Test {
   }
 
   Probe& start() {
-    x = std::make_unique<XServer>();
-    auto env = desktop_env(home.root, backend.base_url(), x->display());
-    env["CORVANE_UPDATE_FEED"] = feed->base_url() + "/latest.json";
-    env["CORVANE_UPDATE_PUBKEY"] = key->public_key_base64();
-    env["CORVANE_TEST_MONITOR"] = (home.root / "notify-monitor.txt").string();
-    env["CORVANE_TEST_AGENT"] = agent.string();
-    probe = std::make_unique<Probe>(home.root / "launch.sh", env);
-    EXPECT_TRUE(probe->running());
-    return *probe;
+    return start_probe(backend.base_url(),
+                       {{"CORVANE_UPDATE_FEED", feed->base_url() + "/latest.json"},
+                        {"CORVANE_UPDATE_PUBKEY", key->public_key_base64()},
+                        {"CORVANE_TEST_MONITOR", (home.root / "notify-monitor.txt").string()},
+                        {"CORVANE_TEST_AGENT", agent.string()}},
+                       home.root / "launch.sh");
   }
 
   // The banner's phase and text once `cond` (JS over `b`, the banner or
@@ -250,7 +246,6 @@ class UpdateDesktop : public ::testing::Test {
            probe->stderr_text().substr(probe->stderr_text().size() > 6000 ? probe->stderr_text().size() - 6000 : 0);
   }
 
-  ScratchHome home;
   HttpServer backend;
   std::unique_ptr<HttpServer> feed;
   std::unique_ptr<SigningKey> key;
@@ -261,8 +256,6 @@ class UpdateDesktop : public ::testing::Test {
   Gate payload_gate;
   fs::path agent;
   fs::path shots;
-  std::unique_ptr<XServer> x;
-  std::unique_ptr<Probe> probe;
 };
 
 }  // namespace

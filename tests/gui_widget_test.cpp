@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "json.hpp"
+#include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
@@ -29,19 +30,16 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = corvane::json;
 using corvane::testing::reply_line;
-using corvane::testing::desktop_env;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::is_window_notice;
 using corvane::testing::json_quoted;
-using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
 using corvane::testing::read_file;
 using corvane::testing::RecordedRequest;
-using corvane::testing::ScratchHome;
+using corvane::testing::store_session;
 using corvane::testing::wait_until;
 using corvane::testing::WindowManager;
-using corvane::testing::write_file;
 using corvane::testing::XServer;
 
 namespace {
@@ -155,25 +153,15 @@ struct Geometry {
   bool visible = false, keep_above = false;
 };
 
-class WidgetInEngine : public ::testing::Test {
+class WidgetInEngine : public corvane::testing::AgentFixture {
  protected:
-  void SetUp() override {
-    if (!fs::exists(CORVANE_PROBE_PATH)) GTEST_SKIP() << "the desktop shell was not built (" << CORVANE_PROBE_PATH << ")";
-  }
-
   // A stored session whose settings say the widget was left open.
-  void stored_session() {
-    write_file(home.data_dir() / "refresh-token", "ref-1");
-    write_file(home.data_dir() / "state.json",
-               "{\"team_id\":\"team-1\",\"device_label\":null,\"widget_visible\":true,\"tray_detached\":false,"
-               "\"online\":true,\"locale\":null}");
-  }
+  void stored_session() { store_session(data_dir(), {.widget_visible = true}); }
 
   void start(bool window_manager = false) {
     x = std::make_unique<XServer>();
     if (window_manager) wm = std::make_unique<WindowManager>(*x);
-    probe = std::make_unique<Probe>(CORVANE_PROBE_PATH, desktop_env(home.root, server.base_url(), x->display()));
-    ASSERT_TRUE(probe->running());
+    ASSERT_TRUE(start_probe(server.base_url()).running());
   }
 
   // The widget page once it shows the snapshot's task.
@@ -222,16 +210,9 @@ class WidgetInEngine : public ::testing::Test {
     js("document.querySelector(" + json_quoted(selector) + ").click(); return null");
   }
 
-  std::string diagnostics() const {
-    return probe ? "--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text() : "";
-  }
-
-  ScratchHome home;
   Backend backend;
   HttpServer server{[this](const RecordedRequest& r) { return backend.answer(r); }};
-  std::unique_ptr<XServer> x;
   std::unique_ptr<WindowManager> wm;
-  std::unique_ptr<Probe> probe;
 };
 
 std::string show(const Geometry& g) {
