@@ -18,7 +18,9 @@
 // of the process and every process it spawned (WebKitWebProcess,
 // WebKitNetworkProcess and whatever else descends from it) once the total
 // has settled, and prints both totals, per process, and their ratio.
-// Measure the normal build: a sanitizer build measures the sanitizer.
+// Measure the normal build: a sanitizer build measures the sanitizer. With
+// CORVANE_BENCH_SMAPS=DIR each process's /proc/PID/smaps is kept in DIR at
+// the moment of its figure, to see which mappings make the difference.
 
 #include <fcntl.h>
 #include <poll.h>
