@@ -182,12 +182,6 @@ Result<void> read_text(sqlite3_stmt* s, int col, std::string& out) {
   return {};
 }
 
-Result<std::string> text_column(sqlite3_stmt* s, int col) {
-  std::string text;
-  CV_TRY_VOID(read_text(s, col, text));
-  return text;
-}
-
 Result<std::uint32_t> count_column(sqlite3_stmt* s, int col) {
   int type = sqlite3_column_type(s, col);
   if (type != SQLITE_INTEGER) return fail(invalid_column_type(s, col, type));
@@ -231,40 +225,31 @@ void use_write_ahead_log(sqlite3* db) {
   if (wal) (void)sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
 }
 
-// Every row of `stmt`, each read with `read_row`; an error ends the read and
-// no rows are answered.
-template <typename Row, typename ReadRow>
-Result<std::vector<Row>> read_rows(sqlite3* db, sqlite3_stmt* stmt, ReadRow read_row, std::size_t expected = 0) {
+// Every row of `stmt`, each filled in place by `fill_row`, with no copy of a
+// row or its texts on the way: the hourly read answers the same few hundred
+// rows every hour whatever the log's size, so their cost is most of its own.
+// An error ends the read and no rows are answered.
+template <typename Row, typename FillRow>
+Result<std::vector<Row>> read_rows(sqlite3* db, sqlite3_stmt* stmt, FillRow fill_row, std::size_t expected = 0) {
   std::vector<Row> rows;
   rows.reserve(expected);
   for (;;) {
     int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return sqlite_error(db);
-    rows.push_back(CV_TRY(read_row(stmt)));
+    CV_TRY_VOID(fill_row(stmt, rows.emplace_back()));
   }
   return rows;
 }
 
-// The hourly read's rows are filled in place, with no copy of a row or its
-// texts on the way: the same few hundred rows are read every hour whatever
-// the log's size, so their cost is most of the read's.
-Result<std::vector<HourlySummaryRow>> read_summaries(sqlite3* db, sqlite3_stmt* stmt) {
-  std::vector<HourlySummaryRow> rows;
-  rows.reserve(kHourlyGroups);
-  for (;;) {
-    int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return sqlite_error(db);
-    HourlySummaryRow& row = rows.emplace_back();
-    CV_TRY_VOID(read_text(stmt, 0, row.event_type));
-    CV_TRY_VOID(read_text(stmt, 1, row.hour));
-    // A row whose time is not a date is counted under '' (a key cannot be
-    // null), and reads as the null hour of the grouped count it replaces.
-    if (row.hour.empty()) return fail(invalid_column_type(stmt, 1, SQLITE_NULL));
-    row.count = CV_TRY(count_column(stmt, 2));
-  }
-  return rows;
+Result<void> fill_summary(sqlite3_stmt* stmt, HourlySummaryRow& row) {
+  CV_TRY_VOID(read_text(stmt, 0, row.event_type));
+  CV_TRY_VOID(read_text(stmt, 1, row.hour));
+  // A row whose time is not a date is counted under '' (a key cannot be
+  // null), and reads as the null hour of the grouped count it replaces.
+  if (row.hour.empty()) return fail(invalid_column_type(stmt, 1, SQLITE_NULL));
+  row.count = CV_TRY(count_column(stmt, 2));
+  return {};
 }
 
 Result<void> exec(sqlite3* db, const char* sql) {
@@ -442,11 +427,9 @@ Result<std::vector<AuditRow>> AuditLog::recent(std::int64_t limit) const {
   sqlite3_stmt* stmt = CV_TRY(cached(db, conn->recent, kRecent));
   ResetOnExit done{stmt};
   if (sqlite3_bind_int64(stmt, 1, limit) != SQLITE_OK) return sqlite_error(db);
-  return read_rows<AuditRow>(db, stmt, [](sqlite3_stmt* s) -> Result<AuditRow> {
-    AuditRow row;
-    row.event_type = CV_TRY(text_column(s, 0));
-    row.created_at = CV_TRY(text_column(s, 1));
-    return row;
+  return read_rows<AuditRow>(db, stmt, [](sqlite3_stmt* s, AuditRow& row) -> Result<void> {
+    CV_TRY_VOID(read_text(s, 0, row.event_type));
+    return read_text(s, 1, row.created_at);
   });
 }
 
@@ -458,7 +441,7 @@ Result<std::vector<HourlySummaryRow>> AuditLog::hourly_summaries() const {
   CV_TRY_VOID(ensure_counts(*conn));
   sqlite3_stmt* stmt = CV_TRY(cached(db, conn->hourly, kHourly));
   ResetOnExit done{stmt};
-  return read_summaries(db, stmt);
+  return read_rows<HourlySummaryRow>(db, stmt, fill_summary, kHourlyGroups);
 }
 
 namespace audit_detail {
