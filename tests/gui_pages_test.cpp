@@ -32,13 +32,13 @@ using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::json_quoted;
 using corvane::testing::ProbeReply;
+using corvane::testing::reply_line;
 using corvane::testing::RecordedRequest;
 
 namespace {
 
 constexpr std::string_view kOrigin = "corvane://localhost";
 
-using corvane::testing::describe;
 using corvane::testing::PageSession;
 using corvane::testing::read_file;
 
@@ -182,7 +182,7 @@ TEST_F(PagesInEngine, AuditViewShowsTheLogInLocalTimeAndExportsItsText) {
   EXPECT_GE(std::stoll(stamp), std::stoll(before)) << name;
   EXPECT_LE(std::stoll(stamp), std::stoll(after)) << name;
   ProbeReply text = probe->eval("return (await window.__corvane.post({cmd: 'export_audit_json'})).value");
-  ASSERT_TRUE(text.ok && text.value.kind == json::Kind::String) << describe(text);
+  ASSERT_TRUE(text.ok && text.value.kind == json::Kind::String) << reply_line(text);
   ASSERT_TRUE(corvane::testing::wait_until([&] { return read_file(saved) == text.value.string; }, 10s))
       << read_file(saved) << "\n---\n" << text.value.string;
   EXPECT_EQ(js("return document.querySelector('.audit-error')"), "null");

@@ -34,6 +34,7 @@ using corvane::testing::HttpServer;
 using corvane::testing::is_window_notice;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
+using corvane::testing::reply_line;
 using corvane::testing::RecordedRequest;
 using corvane::testing::store_session;
 using corvane::testing::wait_until;
@@ -53,8 +54,6 @@ bool is_offline_beat(const RecordedRequest& r) {
 }
 
 bool is_exit_notice(const json::Value& n) { return n.find("exit") != nullptr; }
-
-std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 // The team's backend. The leave's offline beat can be made to hang far past
 // the exit's limit; everything else answers at once.
@@ -92,7 +91,7 @@ class QuitAgent : public corvane::testing::AgentFixture {
     ASSERT_TRUE(wait_until([&] { return !requests_to(kBeatPath).empty(); }))
         << "no launch beat reached the backend\n" << diagnostics();
     ProbeReply w = probe->win("tray");
-    ASSERT_TRUE(w.ok) << describe(w) << diagnostics();
+    ASSERT_TRUE(w.ok) << reply_line(w) << diagnostics();
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view path) const {
@@ -126,7 +125,7 @@ TEST_F(QuitAgent, MenuQuitWithoutATaskRefreshesLeavesThenExits) {
   std::size_t before = server.request_count();
 
   ProbeReply r = probe->call(R"({"menu":"quit"})");
-  ASSERT_TRUE(r.ok) << describe(r) << diagnostics();
+  ASSERT_TRUE(r.ok) << reply_line(r) << diagnostics();
   EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
   auto exit = probe->wait_notice(is_exit_notice, 1s);
   ASSERT_TRUE(exit) << diagnostics();
@@ -180,15 +179,15 @@ TEST_F(QuitAgent, MenuQuitWithATaskAsksInTheStoredLanguage) {
     ProbeReply task = probe->eval(
         "return await window.__corvane.post({cmd: 'sync_activity', "
         "args: {todayActive: 60, todayIdle: 0, taskActive: 30, taskIdle: 0}})");
-    ASSERT_TRUE(task.ok) << describe(task);
-    EXPECT_EQ(describe(probe->call(R"({"dialog":"get"})")), R"({"ok":null})");
+    ASSERT_TRUE(task.ok) << reply_line(task);
+    EXPECT_EQ(reply_line(probe->call(R"({"dialog":"get"})")), R"({"ok":null})");
 
     auto ask = [&] {
       ProbeReply r = probe->call(R"({"menu":"quit"})");
-      EXPECT_TRUE(r.ok) << describe(r);
+      EXPECT_TRUE(r.ok) << reply_line(r);
       std::string shown;
       EXPECT_TRUE(wait_until([&] {
-        shown = describe(probe->call(R"({"dialog":"get"})"));
+        shown = reply_line(probe->call(R"({"dialog":"get"})"));
         return shown != R"({"ok":null})";
       })) << diagnostics();
       auto expected = json::parse(c.dialog);
@@ -196,9 +195,9 @@ TEST_F(QuitAgent, MenuQuitWithATaskAsksInTheStoredLanguage) {
     };
 
     ask();
-    EXPECT_EQ(describe(probe->call(R"({"dialog":"cancel"})")), R"({"ok":null})");
-    EXPECT_EQ(describe(probe->call(R"({"dialog":"get"})")), R"({"ok":null})");
-    EXPECT_EQ(describe(probe->call(R"({"dialog":"cancel"})")), R"({"err":"no dialog"})");
+    EXPECT_EQ(reply_line(probe->call(R"({"dialog":"cancel"})")), R"({"ok":null})");
+    EXPECT_EQ(reply_line(probe->call(R"({"dialog":"get"})")), R"({"ok":null})");
+    EXPECT_EQ(reply_line(probe->call(R"({"dialog":"cancel"})")), R"({"err":"no dialog"})");
     // A forced beat asked for after the answer has gone out once it arrives:
     // nothing the cancelled quit might have sent can still be on its way.
     std::size_t beats = requests_to(kBeatPath).size();
@@ -210,11 +209,11 @@ TEST_F(QuitAgent, MenuQuitWithATaskAsksInTheStoredLanguage) {
 
     ask();
     ProbeReply accepted = probe->call(R"({"dialog":"accept"})");
-    EXPECT_EQ(describe(accepted), R"({"ok":null})");
+    EXPECT_EQ(reply_line(accepted), R"({"ok":null})");
     // The leave's beat takes a while to answer; the loop serves meanwhile.
     ASSERT_TRUE(wait_until([&] { return offline_beats() > offline_before; })) << diagnostics();
     ProbeReply served = probe->win("tray");
-    EXPECT_TRUE(served.ok) << describe(served);
+    EXPECT_TRUE(served.ok) << reply_line(served);
     EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
     auto exit = probe->wait_notice(is_exit_notice, 1s);
     ASSERT_TRUE(exit) << diagnostics();

@@ -34,6 +34,7 @@ using corvane::testing::is_window_notice;
 using corvane::testing::kDesktopDeadline;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
+using corvane::testing::reply_line;
 using corvane::testing::json_quoted;
 using corvane::testing::descendants;
 using corvane::testing::process_name;
@@ -69,8 +70,6 @@ HttpReply backend(const RecordedRequest& r) {
   return HttpReply::empty(404);
 }
 
-std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
-
 std::string show(const json::Value& v) { return json::write(v); }
 
 // The JSON of `v` with every object's keys sorted: the order in which a page
@@ -98,7 +97,7 @@ class DesktopAgent : public corvane::testing::AgentFixture {
   // The tray page once its document has rendered its route.
   void expect_tray_page_loaded() {
     ProbeReply r = probe->wait_js("return document.querySelector('main')?.dataset.route", 30s);
-    ASSERT_TRUE(r.ok) << describe(r) << "\n" << diagnostics();
+    ASSERT_TRUE(r.ok) << reply_line(r) << "\n" << diagnostics();
     EXPECT_EQ(show(r.value), R"("tray")");
   }
 
@@ -117,8 +116,8 @@ class DesktopAgent : public corvane::testing::AgentFixture {
   // A JS expression's JSON value in the tray page.
   std::string js(std::string_view body) {
     ProbeReply r = probe->eval(body);
-    EXPECT_TRUE(r.ok) << body << " -> " << describe(r);
-    return r.ok ? show(r.value) : "<" + describe(r) + ">";
+    EXPECT_TRUE(r.ok) << body << " -> " << reply_line(r);
+    return r.ok ? show(r.value) : "<" + reply_line(r) + ">";
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view path) const {
@@ -187,7 +186,7 @@ TEST_F(DesktopAgent, SignedInStartKeepsTheTrayHiddenAtItsSizeWithItsPageFromOurS
   // Its height is its page's (the popover tests follow it); a hidden page
   // renders nothing, so here only the width is fixed.
   ProbeReply w = probe->win("tray");
-  ASSERT_TRUE(w.ok) << describe(w);
+  ASSERT_TRUE(w.ok) << reply_line(w);
   EXPECT_EQ(show(w.value.find("visible") ? *w.value.find("visible") : json::Value::null()), "false") << w.line;
   const std::pair<const char*, std::string> want[] = {
       {"width", "324"},          {"decorated", "false"},
@@ -204,7 +203,7 @@ TEST_F(DesktopAgent, SignedInStartKeepsTheTrayHiddenAtItsSizeWithItsPageFromOurS
   EXPECT_EQ(js("return window.devicePixelRatio"), "1");
   // A window the agent does not have.
   ProbeReply none = probe->win("nope");
-  EXPECT_TRUE(none.ok && none.value.is_null()) << describe(none);
+  EXPECT_TRUE(none.ok && none.value.is_null()) << reply_line(none);
 
   for (const json::Value& n : probe->notices())
     EXPECT_FALSE(is_window_notice(n, "tray", "show")) << "signed in, yet the tray was shown: " << show(n);
@@ -295,8 +294,8 @@ TEST_F(DesktopAgent, ProbeAnswersEachLineInOrderWithItsReply) {
   std::size_t setting = probe->send(R"({"eval":"window.__flag = 'set'; return 2","in":"tray"})");
   ProbeReply first = probe->reply(waiting);
   ProbeReply second = probe->reply(setting);
-  EXPECT_EQ(describe(first), R"({"ok":"set"})");
-  EXPECT_EQ(describe(second), R"({"ok":2})");
+  EXPECT_EQ(reply_line(first), R"({"ok":"set"})");
+  EXPECT_EQ(reply_line(second), R"({"ok":2})");
 
   const fs::path png = home.root / "tray.png";
   struct Case {
@@ -320,7 +319,7 @@ TEST_F(DesktopAgent, ProbeAnswersEachLineInOrderWithItsReply) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(describe(probe->call(c.line)), c.reply);
+    EXPECT_EQ(reply_line(probe->call(c.line)), c.reply);
   }
   EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
@@ -391,7 +390,7 @@ TEST_F(DesktopAgent, SignedOutStartShowsAndFocusesTheTray) {
     EXPECT_EQ(ops[ops.size() - 2], "show");
     EXPECT_EQ(ops.back(), "focus");
     ProbeReply w = probe->win("tray");
-    ASSERT_TRUE(w.ok) << describe(w);
+    ASSERT_TRUE(w.ok) << reply_line(w);
     ASSERT_NE(w.value.find("visible"), nullptr) << w.line;
     EXPECT_EQ(show(*w.value.find("visible")), "true") << w.line;
   }
@@ -417,10 +416,10 @@ TEST_F(DesktopAgent, ForeignNavigationIsRefusedAndTheTrayPageStays) {
     // Had it been followed, a new document would stand in the window well
     // within this time; the wait runs out while ours stays.
     ProbeReply moved = probe->wait_js("return window.__stillHere !== true", 3s);
-    EXPECT_EQ(describe(moved), R"({"err":"timeout"})");
+    EXPECT_EQ(reply_line(moved), R"({"err":"timeout"})");
     EXPECT_EQ(js("return [window.__stillHere, location.href]"), "[true," + json_quoted(kTrayUri) + "]");
     ProbeReply w = probe->win("tray");
-    ASSERT_TRUE(w.ok && w.value.find("uri")) << describe(w);
+    ASSERT_TRUE(w.ok && w.value.find("uri")) << reply_line(w);
     EXPECT_EQ(show(*w.value.find("uri")), json_quoted(kTrayUri));
   }
   EXPECT_TRUE(requests_to("/").empty()) << "the foreign page was requested";
@@ -435,7 +434,7 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
   store_session(data_dir(), {.widget_visible = true});
   start();
   ProbeReply route = probe->wait_js("return document.querySelector('main')?.dataset.route", 30s, "widget-compact");
-  ASSERT_TRUE(route.ok) << describe(route) << "\n" << diagnostics();
+  ASSERT_TRUE(route.ok) << reply_line(route) << "\n" << diagnostics();
   EXPECT_EQ(show(route.value), R"("widget-compact")");
 
   // The window manager's first configure may come after the page loaded.
@@ -445,7 +444,7 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
     return w.ok && w.value.is_object() && show(*w.value.find("width")) == "520" &&
            show(*w.value.find("height")) == "42";
   });
-  ASSERT_TRUE(w.ok && w.value.is_object()) << describe(w);
+  ASSERT_TRUE(w.ok && w.value.is_object()) << reply_line(w);
   EXPECT_EQ(show(*w.value.find("width")), "520");
   EXPECT_EQ(show(*w.value.find("height")), "42");
   EXPECT_EQ(show(*w.value.find("visible")), "true");

@@ -37,6 +37,7 @@ using corvane::testing::ProcessGroup;
 using corvane::testing::SessionBus;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
+using corvane::testing::reply_line;
 using corvane::testing::RecordedRequest;
 using corvane::testing::store_session;
 using corvane::testing::store_state;
@@ -53,8 +54,6 @@ int pixels(const json::Value* v) {
   if (v == nullptr || v->kind != json::Kind::Number) return -1;
   return v->number.type == json::Number::Type::I64 ? static_cast<int>(v->number.i) : static_cast<int>(v->number.u);
 }
-
-std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 HttpReply backend(const RecordedRequest& r) {
   const std::string route = r.method + " " + r.path;
@@ -85,8 +84,8 @@ class TrayAgent : public corvane::testing::AgentFixture {
   // {"tray":VERB}'s value as JSON text.
   std::string tray(std::string_view verb) {
     ProbeReply r = probe->call(R"({"tray":")" + std::string(verb) + R"("})");
-    EXPECT_TRUE(r.ok) << describe(r);
-    return r.ok ? show(r.value) : "<" + describe(r) + ">";
+    EXPECT_TRUE(r.ok) << reply_line(r);
+    return r.ok ? show(r.value) : "<" + reply_line(r) + ">";
   }
 
   struct Rect {
@@ -135,7 +134,7 @@ class TrayAgent : public corvane::testing::AgentFixture {
   // A command of the agent called from the tray page: {"ok":..,"value"|"error":..}.
   json::Value command(std::string_view js_message) {
     ProbeReply r = probe->eval("return await window.__corvane.post(" + std::string(js_message) + ")");
-    EXPECT_TRUE(r.ok) << describe(r);
+    EXPECT_TRUE(r.ok) << reply_line(r);
     return r.ok ? r.value : json::Value::null();
   }
 
@@ -149,21 +148,21 @@ TEST_F(TrayAgent, MenuItemsActOnThePopoverAndEachIsAnsweredBeforeItsActionRuns) 
   start();  // signed out: the popover is shown and focused
   ASSERT_TRUE(wait_visible("tray", true)) << diagnostics();
 
-  EXPECT_EQ(describe(probe->call(R"({"menu":"nope"})")), R"({"err":"no menu item nope"})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"nope"})")), R"({"err":"no menu item nope"})");
   // A separator is no item either.
-  EXPECT_EQ(describe(probe->call(R"({"menu":""})")), R"({"err":"no menu item "})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":""})")), R"({"err":"no menu item "})");
 
-  EXPECT_EQ(describe(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
   EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
-  EXPECT_EQ(describe(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
   EXPECT_TRUE(wait_visible("tray", true)) << diagnostics();
 
   // Hidden again, then "Check for updates…" shows and focuses it before the
   // pages hear of the check.
-  EXPECT_EQ(describe(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
   ASSERT_TRUE(wait_visible("tray", false)) << diagnostics();
   std::size_t before = probe->notices().size();
-  EXPECT_EQ(describe(probe->call(R"({"menu":"check_updates"})")), R"({"ok":null})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"check_updates"})")), R"({"ok":null})");
   ASSERT_TRUE(probe->wait_notice([](const json::Value& n) { return is_event_notice(n, "cv:check-updates"); }))
       << diagnostics();
   std::vector<std::string> after;
@@ -175,13 +174,13 @@ TEST_F(TrayAgent, MenuItemsActOnThePopoverAndEachIsAnsweredBeforeItsActionRuns) 
   EXPECT_EQ(after[2], R"({"event":"cv:check-updates","payload":null})");
   EXPECT_TRUE(wait_visible("tray", true));
 
-  EXPECT_EQ(describe(probe->call(R"({"menu":"open_dashboard"})")), R"({"ok":null})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"open_dashboard"})")), R"({"ok":null})");
   auto opened = probe->wait_notice([](const json::Value& n) { return n.find("open_url") != nullptr; });
   ASSERT_TRUE(opened) << diagnostics();
   EXPECT_EQ(show(*opened), R"({"open_url":")" + server.base_url() + R"(/"})");
 
   // Quit, signed out and without a task: the reply comes before the exit.
-  EXPECT_EQ(describe(probe->call(R"({"menu":"quit"})")), R"({"ok":null})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"quit"})")), R"({"ok":null})");
   EXPECT_EQ(probe->wait_exit(), 0) << diagnostics();
   std::string transcript = probe->transcript();
   auto exit_at = transcript.find(R"({"exit":0})");
@@ -217,7 +216,7 @@ TEST_F(TrayAgent, MenuSignOutWipesTheSessionOrStopsAtTheFirstFailedDeletion) {
     ProbeReply loaded = probe->wait_js("return document.querySelector('main')?.dataset.route", 30s);
     ASSERT_TRUE(loaded.ok) << diagnostics();
 
-    EXPECT_EQ(describe(probe->call(R"({"menu":"sign_out"})")), R"({"ok":null})");
+    EXPECT_EQ(reply_line(probe->call(R"({"menu":"sign_out"})")), R"({"ok":null})");
     // The sign-out ran on the loop before this answer, which comes from it too.
     json::Value rows = command(R"({cmd: "recent_audit"})");
     const json::Value* list = rows.find("value");
@@ -359,11 +358,11 @@ TEST_F(TrayAgent, WithoutAnyTrayTheIconWaitsThenRegistersWithAWatcherAndAgainWhe
   start(&bus);
   EXPECT_EQ(tray("backend"), R"("none")");
   EXPECT_EQ(tray("geometry"), "null");
-  EXPECT_EQ(describe(probe->call(R"({"tray":"click"})")), R"({"err":"no tray icon"})");
+  EXPECT_EQ(reply_line(probe->call(R"({"tray":"click"})")), R"({"err":"no tray icon"})");
   EXPECT_NE(probe->stderr_text().find("no status notifier watcher and no system tray"), std::string::npos)
       << diagnostics();
   // The menu is there all the same.
-  EXPECT_EQ(describe(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
 
   NotifierWatcher watcher(bus.address());
   ASSERT_TRUE(watcher.wait_registrations(1)) << diagnostics();

@@ -32,6 +32,7 @@ using corvane::testing::HttpServer;
 using corvane::testing::json_quoted;
 using corvane::testing::Probe;
 using corvane::testing::ProbeReply;
+using corvane::testing::reply_line;
 using corvane::testing::RecordedRequest;
 using corvane::testing::SigningKey;
 using corvane::testing::wait_until;
@@ -45,8 +46,6 @@ void write_file(const fs::path& path, std::string_view text, fs::perms mode = fs
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, mode);
 }
-
-std::string describe(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
 
 // The new agent: it leaves a mark in HOME when it runs.
 constexpr std::string_view kNewAgent =
@@ -168,19 +167,19 @@ class UpdateDesktop : public corvane::testing::AgentFixture {
         "s.value = " + json_quoted(locale) + ";\n"
         "s.dispatchEvent(new Event('change', {bubbles: true}));\n"
         "return document.documentElement.lang;");
-    ASSERT_TRUE(r.ok) << describe(r);
+    ASSERT_TRUE(r.ok) << reply_line(r);
   }
 
   void shot(std::string_view name) {
     fs::path png = shots / (std::string(name) + ".png");
     ProbeReply r = probe->call(R"({"shot":"tray","png":)" + json_quoted(png.string()) + "}");
-    EXPECT_TRUE(r.ok) << describe(r);
+    EXPECT_TRUE(r.ok) << reply_line(r);
   }
 
   // The tray menu's "Check for updates…", clicked.
   void emit_check_updates() {
     ProbeReply r = probe->call(R"({"menu":"check_updates"})");
-    ASSERT_TRUE(r.ok) << describe(r);
+    ASSERT_TRUE(r.ok) << reply_line(r);
   }
 
   // Once the feed has been asked `n` times and the banner is gone, the
@@ -196,7 +195,7 @@ class UpdateDesktop : public corvane::testing::AgentFixture {
       return n >= manifests && (last || last_path == "/latest.json");
     })) << diagnostics();
     ProbeReply r = wait_banner("!b");
-    ASSERT_TRUE(r.ok) << describe(r) << diagnostics();
+    ASSERT_TRUE(r.ok) << reply_line(r) << diagnostics();
   }
 
   // The Notify calls dbus-monitor saw so far.
@@ -224,7 +223,7 @@ class UpdateDesktop : public corvane::testing::AgentFixture {
         "  characterData: true});\n"
         "look();\n"
         "return true;");
-    ASSERT_TRUE(r.ok) << describe(r);
+    ASSERT_TRUE(r.ok) << reply_line(r);
   }
   // Milliseconds from the start of `phase` until the banner was hidden.
   double shown_for(std::string_view phase) {
@@ -233,7 +232,7 @@ class UpdateDesktop : public corvane::testing::AgentFixture {
         "const i = log.findIndex((e) => e[0] === " + std::string(json_quoted(phase)) + ");\n"
         "const j = log.findIndex((e, k) => k > i && e[0] === 'hidden');\n"
         "return i < 0 || j < 0 ? -1 : log[j][1] - log[i][1];");
-    EXPECT_TRUE(r.ok) << describe(r);
+    EXPECT_TRUE(r.ok) << reply_line(r);
     return r.ok && r.value.kind == json::Kind::Number ? (r.value.number.type == json::Number::Type::F64
                                                              ? r.value.number.f
                                                              : static_cast<double>(r.value.number.u))
@@ -270,12 +269,12 @@ TEST_F(UpdateDesktop, ABackgroundInstallShowsTheReadyBannerSendsOneNotificationA
   for (auto [phase, release] : {std::pair<const char*, Gate*>{"checking", &manifest_gate}, {"downloading", &payload_gate}}) {
     SCOPED_TRACE(phase);
     ProbeReply r = wait_phase(phase);
-    ASSERT_TRUE(r.ok) << describe(r) << diagnostics();
+    ASSERT_TRUE(r.ok) << reply_line(r) << diagnostics();
     EXPECT_EQ(field(r, "text"), std::string(phase) == "checking" ? "Checking for updates…" : "Downloading update 2.0.0…");
     shot(std::string(phase) + "-en");
     set_locale("pt-BR");
     r = wait_banner("b && b.textContent.startsWith(" + json_quoted(std::string(phase) == "checking" ? "Procurando" : "Baixando") + ")");
-    ASSERT_TRUE(r.ok) << describe(r);
+    ASSERT_TRUE(r.ok) << reply_line(r);
     EXPECT_EQ(field(r, "text"),
               std::string(phase) == "checking" ? "Procurando atualizações…" : "Baixando atualização 2.0.0…");
     shot(std::string(phase) + "-pt-BR");
@@ -284,13 +283,13 @@ TEST_F(UpdateDesktop, ABackgroundInstallShowsTheReadyBannerSendsOneNotificationA
   }
 
   ProbeReply ready = wait_phase("ready");
-  ASSERT_TRUE(ready.ok) << describe(ready) << diagnostics();
+  ASSERT_TRUE(ready.ok) << reply_line(ready) << diagnostics();
   EXPECT_EQ(field(ready, "text"), "Update 2.0.0 is readyLaterRestart now");
   EXPECT_EQ(field(ready, "buttons"), R"([["Later",false],["Restart now",false]])");
   shot("ready-en");
   set_locale("pt-BR");
   ready = wait_banner("b && b.textContent.startsWith('Atualização')");
-  ASSERT_TRUE(ready.ok) << describe(ready);
+  ASSERT_TRUE(ready.ok) << reply_line(ready);
   EXPECT_EQ(field(ready, "text"), "Atualização 2.0.0 prontaDepoisReiniciar agora");
   shot("ready-pt-BR");
 
@@ -314,7 +313,7 @@ TEST_F(UpdateDesktop, ABackgroundInstallShowsTheReadyBannerSendsOneNotificationA
   // A menu check while ready changes nothing and asks the feed nothing.
   emit_check_updates();
   ProbeReply still = wait_phase("ready");
-  ASSERT_TRUE(still.ok) << describe(still);
+  ASSERT_TRUE(still.ok) << reply_line(still);
   std::size_t manifests = 0;
   for (auto& r : feed->requests()) manifests += r.path == "/latest.json";
   EXPECT_EQ(manifests, 1u);
@@ -334,12 +333,12 @@ TEST_F(UpdateDesktop, AManualCheckOfABadSignatureShowsTheFailureFor4SecondsAndLe
     record_banner_times();
     emit_check_updates();
     ProbeReply r = wait_phase("error");
-    ASSERT_TRUE(r.ok) << describe(r) << diagnostics();
+    ASSERT_TRUE(r.ok) << reply_line(r) << diagnostics();
     EXPECT_EQ(field(r, "text"), std::string(locale) == "en" ? "Update check failed — we'll try again later."
                                                             : "Falha ao verificar atualizações — tentaremos de novo mais tarde.");
     shot(std::string("error-") + locale);
     ProbeReply gone = wait_banner("!b", 30s);
-    ASSERT_TRUE(gone.ok) << describe(gone);
+    ASSERT_TRUE(gone.ok) << reply_line(gone);
     double ms = shown_for("error");
     EXPECT_GE(ms, 3990) << "the failure text went away early";
     EXPECT_LT(ms, 15000) << "the failure text stayed";
@@ -363,12 +362,12 @@ TEST_F(UpdateDesktop, CheckForUpdatesWithNothingNewerShowsTheLatestVersionTextFo
     record_banner_times();
     emit_check_updates();
     ProbeReply r = wait_phase("uptodate");
-    ASSERT_TRUE(r.ok) << describe(r) << diagnostics();
+    ASSERT_TRUE(r.ok) << reply_line(r) << diagnostics();
     EXPECT_EQ(field(r, "text"),
               std::string(locale) == "en" ? "You're on the latest version." : "Você está na versão mais recente.");
     shot(std::string("uptodate-") + locale);
     ProbeReply gone = wait_banner("!b", 30s);
-    ASSERT_TRUE(gone.ok) << describe(gone);
+    ASSERT_TRUE(gone.ok) << reply_line(gone);
     double ms = shown_for("uptodate");
     EXPECT_GE(ms, 3990);
     EXPECT_LT(ms, 15000);
@@ -381,13 +380,13 @@ TEST_F(UpdateDesktop, RestartNowReExecutesTheInstalledFile) {
   offer("2.0.0", kNewAgent, kNewAgent);
   start();
   ProbeReply ready = wait_phase("ready");
-  ASSERT_TRUE(ready.ok) << describe(ready) << diagnostics();
+  ASSERT_TRUE(ready.ok) << reply_line(ready) << diagnostics();
   // Pressed after this answer is out: the agent may end before it could
   // send another.
   ProbeReply pressed = probe->eval(
       "setTimeout(() => document.querySelector('.update-banner button.primary').click(), 50);\n"
       "return true;");
-  ASSERT_TRUE(pressed.ok) << describe(pressed);
+  ASSERT_TRUE(pressed.ok) << reply_line(pressed);
 
   // The new file runs in place of the agent, from the path the agent
   // started from, and the session ends with it.

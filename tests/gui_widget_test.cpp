@@ -23,6 +23,7 @@
 #include "json.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
+#include "support/page_session.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
 
@@ -370,9 +371,7 @@ TEST_F(WidgetInEngine, ASessionExpiredLoadHidesTheWidgetThroughItsWindowAndLeave
 // Pictures of what users see, looked at by hand: both panels and both
 // prompts at the widest and the narrow layout, in both locales.
 TEST_F(WidgetInEngine, SnapshotsOfThePanelsAndPromptsAt520And350InBothLocales) {
-  const char* dir = std::getenv("CORVANE_SHOT_DIR");
-  const fs::path folder = dir != nullptr && *dir != '\0' ? fs::path(dir) : home.root / "shots";
-  fs::create_directories(folder);
+  const fs::path folder = corvane::testing::shot_folder(home.root / "shots");
   stored_session();
   start();
   wait_widget_loaded();
@@ -409,10 +408,7 @@ TEST_F(WidgetInEngine, SnapshotsOfThePanelsAndPromptsAt520And350InBothLocales) {
                                    30s, kWidget)
                         .ok)
             << js("return [window.innerWidth, window.innerHeight, document.querySelector('.capsule').getBoundingClientRect().height]");
-        const fs::path png = folder / ("widget-" + tag + ".png");
-        ProbeReply r = probe->call(R"({"shot":"widget-compact","png":)" + json_quoted(png.string()) + "}");
-        ASSERT_TRUE(r.ok) << reply_line(r);
-        EXPECT_EQ(read_file(png).substr(0, 8), "\x89PNG\r\n\x1a\n");
+        ASSERT_NO_FATAL_FAILURE(corvane::testing::write_shot(*probe, kWidget, folder / ("widget-" + tag + ".png")));
         if (width == 350) {
           // The narrow bar hides the elapsed time and keeps two dots.
           EXPECT_EQ(js("return [getComputedStyle(document.querySelector('.task-elapsed') ?? document.body).display, "
@@ -428,9 +424,7 @@ TEST_F(WidgetInEngine, SnapshotsOfThePanelsAndPromptsAt520And350InBothLocales) {
 // The popover hosts the same picker under its current task, floating over
 // the sections below it: the window keeps its height when it opens.
 TEST_F(WidgetInEngine, ThePopoversPickerFloatsOverItsPanelInBothLocales) {
-  const char* dir = std::getenv("CORVANE_SHOT_DIR");
-  const fs::path folder = dir != nullptr && *dir != '\0' ? fs::path(dir) : home.root / "shots";
-  fs::create_directories(folder);
+  const fs::path folder = corvane::testing::shot_folder(home.root / "shots");
   stored_session();
   start();
   wait_widget_loaded();
@@ -452,9 +446,8 @@ TEST_F(WidgetInEngine, ThePopoversPickerFloatsOverItsPanelInBothLocales) {
     ASSERT_TRUE(probe->wait_js("return document.querySelector('.tray-picker .picker-row') !== null", 30s, "tray").ok)
         << diagnostics();
     EXPECT_EQ(js("return window.innerHeight", "tray"), height);
-    const fs::path png = folder / ("tray-picker-" + std::string(locale) + ".png");
-    ProbeReply r = probe->call(R"({"shot":"tray","png":)" + json_quoted(png.string()) + "}");
-    ASSERT_TRUE(r.ok) << reply_line(r);
+    ASSERT_NO_FATAL_FAILURE(
+        corvane::testing::write_shot(*probe, "tray", folder / ("tray-picker-" + std::string(locale) + ".png")));
   }
 }
 

@@ -188,6 +188,22 @@ TEST(SentryImages, ListHoldsTheExecutableWithItsBuildId) {
 
 // ---- a real sink ----
 
+// A client that receives the log for as long as it lives; at its end it is
+// closed and the log has no crash layer again, however the test left.
+struct LayeredClient {
+  std::shared_ptr<sc::Client> client;
+  explicit LayeredClient(sc::Options options) : client(std::make_shared<sc::Client>(std::move(options))) {
+    log::set_crash_layer(sc::tracing_layer(client));
+  }
+  ~LayeredClient() {
+    client->close();
+    log::set_crash_layer(nullptr);
+  }
+  LayeredClient(const LayeredClient&) = delete;
+  LayeredClient& operator=(const LayeredClient&) = delete;
+  sc::Client* operator->() const { return client.get(); }
+};
+
 struct SinkFixture : ::testing::Test {
   HttpServer sink{[](const RecordedRequest&) { return HttpReply::json(200, R"({"id":"1"})"); }};
 };
@@ -195,13 +211,10 @@ struct SinkFixture : ::testing::Test {
 TEST_F(SinkFixture, LoggedErrorIsAnEventAndALogItemAndWarningsAreItsBreadcrumbs) {
   {
     LogCapture capture(nullptr);  // filter unset: errors only
-    auto client = std::make_shared<sc::Client>(sc::Options{.dsn = dsn_for(sink), .session = false});
-    log::set_crash_layer(sc::tracing_layer(client));
+    LayeredClient client(sc::Options{.dsn = dsn_for(sink), .session = false});
     log::warn("heartbeat", "beat failed");  // filtered out: nothing at all
     log::error("api", "bootstrap failed", {{"status", "502"}});
     ASSERT_TRUE(client->flush(5s));
-    client->close();
-    log::set_crash_layer(nullptr);
   }
   auto events = envelopes_of(sink, "event");
   ASSERT_EQ(events.size(), 1u);
@@ -234,8 +247,7 @@ TEST_F(SinkFixture, LoggedErrorIsAnEventAndALogItemAndWarningsAreItsBreadcrumbs)
 TEST_F(SinkFixture, WarningsAndInfoBecomeBreadcrumbsOfTheNextEventNotEvents) {
   {
     LogCapture capture("info");
-    auto client = std::make_shared<sc::Client>(sc::Options{.dsn = dsn_for(sink), .session = false});
-    log::set_crash_layer(sc::tracing_layer(client));
+    LayeredClient client(sc::Options{.dsn = dsn_for(sink), .session = false});
     log::warn("heartbeat", "beat failed", {{"attempt", "2"}});
     log::info("shell", "set-up finished");
     log::debug("shell", "not for reporting");
@@ -243,8 +255,6 @@ TEST_F(SinkFixture, WarningsAndInfoBecomeBreadcrumbsOfTheNextEventNotEvents) {
     EXPECT_TRUE(envelopes_of(sink, "event").empty());
     log::error("api", "bootstrap failed");
     ASSERT_TRUE(client->flush(5s));
-    client->close();
-    log::set_crash_layer(nullptr);
   }
   auto events = envelopes_of(sink, "event");
   ASSERT_EQ(events.size(), 1u);
@@ -264,8 +274,7 @@ TEST_F(SinkFixture, WarningsAndInfoBecomeBreadcrumbsOfTheNextEventNotEvents) {
 TEST_F(SinkFixture, CredentialFieldsNeverLeaveTheProcess) {
   {
     LogCapture capture("info");
-    auto client = std::make_shared<sc::Client>(sc::Options{.dsn = dsn_for(sink), .session = false});
-    log::set_crash_layer(sc::tracing_layer(client));
+    LayeredClient client(sc::Options{.dsn = dsn_for(sink), .session = false});
     log::Fields secrets{{"password", "hunter2-pw"},
                         {"refresh_token", "rt-secret-1"},
                         {"Authorization", "Bearer at-secret-2"},
@@ -273,8 +282,6 @@ TEST_F(SinkFixture, CredentialFieldsNeverLeaveTheProcess) {
     log::warn("auth", "odd answer", secrets);
     log::error("auth", "sign-in failed", secrets);
     ASSERT_TRUE(client->flush(5s));
-    client->close();
-    log::set_crash_layer(nullptr);
   }
   ASSERT_GE(sink.request_count(), 3u);
   for (const auto& r : sink.requests())
@@ -334,8 +341,7 @@ TEST(SentrySinkDown, RefusingOrMissingEndpointChangesNothingForTheUser) {
     std::vector<std::string> lines;
     {
       LogCapture capture("info");
-      auto client = std::make_shared<sc::Client>(sc::Options{.dsn = dsn, .session = true});
-      log::set_crash_layer(sc::tracing_layer(client));
+      LayeredClient client(sc::Options{.dsn = dsn, .session = true});
       auto start = std::chrono::steady_clock::now();
       for (int i = 0; i < 20; ++i) log::error("api", "bootstrap failed", {{"n", std::to_string(i)}});
       log::warn("heartbeat", "beat failed");
@@ -344,7 +350,6 @@ TEST(SentrySinkDown, RefusingOrMissingEndpointChangesNothingForTheUser) {
       auto close_start = std::chrono::steady_clock::now();
       client->close();
       EXPECT_LT(std::chrono::steady_clock::now() - close_start, 4s) << dsn;
-      log::set_crash_layer(nullptr);
       for (auto& l : capture.lines()) lines.push_back(l.substr(l.find(' ')));  // without the time stamp
     }
     ASSERT_EQ(lines.size(), 21u) << dsn;

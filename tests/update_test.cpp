@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/minisign_keys.hpp"
 #include "support/test_env.hpp"
@@ -31,15 +32,10 @@ using corvane::testing::RecordedRequest;
 using corvane::testing::ScratchHome;
 using corvane::testing::SigningKey;
 using corvane::testing::unbase64;
+using corvane::testing::read_file;
+using corvane::testing::write_file;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 // The lines of a base64-encoded minisign file, edited and encoded again.
 std::string edit_lines(const std::string& b64, const std::function<void(std::vector<std::string>&)>& edit) {
@@ -366,7 +362,7 @@ TEST_F(Install, ASignedNewerReleaseReplacesTheExecutableAndKeepsItsMode) {
     EXPECT_EQ((*found)->version, "2.0.0");
     auto installed = u.download_and_install("2.0.0");
     ASSERT_TRUE(installed) << installed.error().debug();
-    EXPECT_EQ(slurp(exe), payload);
+    EXPECT_EQ(read_file(exe), payload);
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_TRUE(leftovers().empty());
     // What is installed now counts as the version the feed is compared with.
@@ -387,7 +383,7 @@ TEST_F(Install, NothingNewerMeansNoUpdateAndNoDownload) {
     EXPECT_FALSE(u.download_and_install(version));
   }
   EXPECT_EQ(downloads(), 0u);
-  EXPECT_EQ(slurp(exe), kOld);
+  EXPECT_EQ(read_file(exe), kOld);
 }
 
 TEST_F(Install, EveryFailureLeavesTheExecutableUntouchedAndNoDownloadBehind) {
@@ -444,7 +440,7 @@ TEST_F(Install, EveryFailureLeavesTheExecutableUntouchedAndNoDownloadBehind) {
       error = installed.error();
     }
     EXPECT_TRUE(error.chain_contains(c.error)) << error.debug();
-    EXPECT_EQ(slurp(exe), kOld);
+    EXPECT_EQ(read_file(exe), kOld);
     EXPECT_TRUE(leftovers().empty()) << leftovers().front();
     if (!c.loopback) {
       EXPECT_EQ(server->request_count(), requests_before);
@@ -461,5 +457,5 @@ TEST_F(Install, OnlyTheReleaseTheCheckFoundIsInstalled) {
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().display(), "no update 3.0.0 was found by the last check");
   EXPECT_EQ(downloads(), 0u);
-  EXPECT_EQ(slurp(exe), kOld);
+  EXPECT_EQ(read_file(exe), kOld);
 }

@@ -13,7 +13,11 @@
 
 namespace corvane::testing {
 
-std::string describe(const ProbeReply& r);
+// Where snapshots go: $CORVANE_SHOT_DIR when it is set, else `fallback`;
+// made when missing.
+std::filesystem::path shot_folder(const std::filesystem::path& fallback);
+// Writes the PNG of window `label` to `png` and checks that it is one.
+void write_shot(Probe& probe, std::string_view label, const std::filesystem::path& png);
 
 class PageSession {
  public:
