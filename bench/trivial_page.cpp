@@ -1,9 +1,9 @@
 // The memory floor for memory_bench: one 324x628 window holding an empty
 // page, with the web context and web settings the agent's shell uses (its own
 // website-data store, the document-viewer cache model, hardware acceleration
-// off, the same settings table, the script engine's compilers off). Whatever the agent needs beyond this is its
-// own doing. Keep the table equal to the shell's in
-// src/platform/gtk/web_context.cpp.
+// off, the same settings table, the script engine's compilers off). Whatever
+// the agent needs beyond this is its own doing. Keep the table and the
+// environment equal to the shell's in src/platform/gtk/web_context.cpp.
 //
 // With WINDOWS 2 a second window of 520x42 joins it, its view related to the
 // first so both pages share one web process, as the agent's popover and
