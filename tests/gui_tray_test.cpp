@@ -24,6 +24,7 @@
 #include "support/http_server.hpp"
 #include "support/status_notifier.hpp"
 #include "support/test_env.hpp"
+#include "support/x_client.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -42,6 +43,7 @@ using corvane::testing::RecordedRequest;
 using corvane::testing::store_session;
 using corvane::testing::store_state;
 using corvane::testing::wait_until;
+using corvane::testing::XClient;
 using corvane::testing::XServer;
 
 namespace {
@@ -68,8 +70,7 @@ class TrayAgent : public corvane::testing::AgentFixture {
   void sign_in() { store_session(data_dir()); }
 
   // The agent on this test's X server, on its own session bus or on `bus`.
-  Probe& start(const SessionBus* bus = nullptr) {
-    corvane::testing::EnvOverlay env;
+  Probe& start(const SessionBus* bus = nullptr, corvane::testing::EnvOverlay env = {}) {
     if (bus) env["DBUS_SESSION_BUS_ADDRESS"] = bus->address();
     return start_probe(server.base_url(), env);
   }
@@ -412,6 +413,27 @@ TEST_F(TrayAgent, AFocusMoveToAnotherWindowHidesThePopoverUnlessItIsPinned) {
       EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
     }
   }
+}
+
+TEST_F(TrayAgent, AFocusOutTheServerDoesNotStandByLeavesThePopoverOpenAndARealLossStillHidesIt) {
+  // Signed out, so the popover opens focused at start; no window manager.
+  // Focus events a client sends are core events, which GDK reads only when
+  // it takes its devices' events from the core protocol too.
+  start(nullptr, {{"GDK_CORE_DEVICE_EVENTS", "1"}});
+  ProbeReply focused = probe->wait_js("return document.hasFocus()", 30s);
+  ASSERT_TRUE(focused.ok) << "the popover never had the focus\n" << diagnostics();
+  XClient client(x->display());
+  ASSERT_TRUE(client.connected());
+  unsigned long popover_window = client.focused_toplevel();
+  ASSERT_NE(popover_window, 0u);
+
+  client.send_focus_out_and_in(popover_window);
+  EXPECT_TRUE(wait_until([&] { return probe->stderr_text().find("a late focus-out") != std::string::npos; }))
+      << diagnostics();
+  EXPECT_EQ(win_field("tray", "visible"), "true") << diagnostics();
+
+  ASSERT_TRUE(client.take_focus());
+  EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/gtk/tray.hpp"
 
+#include <gdk/gdkx.h>
+
 #include <algorithm>
 #include <array>
 
@@ -30,6 +32,37 @@ Result<GdkPixbuf*> decode_glyph() {
   g_object_unref(loader);
   if (pixbuf == nullptr) return fail("tray glyph: " + text);
   return pixbuf;
+}
+
+// Whether the X server gives the input focus to `window` or to a window
+// inside it (GDK focuses a child of its toplevels). A round trip: the answer
+// follows every request sent so far, a focus asked for included.
+bool holds_x_focus(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (gdk == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = gdk_x11_display_get_xdisplay(display);
+  const ::Window ours = gdk_x11_window_get_xid(gdk);
+  ::Window at = None;
+  int revert = 0;
+  gdk_x11_display_error_trap_push(display);
+  XGetInputFocus(x, &at, &revert);
+  bool held = false;
+  // PointerRoot (1) and None (0) are no window.
+  while (at > PointerRoot) {
+    if (at == ours) {
+      held = true;
+      break;
+    }
+    ::Window root = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, at, &root, &parent, &children, &count)) break;
+    if (children != nullptr) XFree(children);
+    if (parent == root) break;
+    at = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return held;
 }
 
 bool pinned(GtkApp& app) {
@@ -200,13 +233,20 @@ void Tray::attach_popover(Window& popover) {
   g_signal_connect(popover.window, "unmap", G_CALLBACK(unmapped_cb), this);
 }
 
-// Only a focus the popover gained since it was last shown counts: the
-// focus-out that its own hide causes may arrive after it is shown again.
+// Only a focus the popover gained since it was last shown counts, and only a
+// loss the X server stands by: a focus-out may come late, after a quick hide
+// and show again, and a fresh window may lose and regain it while it maps.
+// Either way the server still gives the popover the focus, and it stays.
 void Tray::active_changed_cb(GObject* window, GParamSpec*, gpointer data) {
   auto* self = static_cast<Tray*>(data);
-  if (gtk_window_is_active(GTK_WINDOW(window))) {
+  bool active = gtk_window_is_active(GTK_WINDOW(window));
+  if (active) {
     self->focus_armed_ = true;
   } else if (self->focus_armed_) {
+    if (holds_x_focus(GTK_WINDOW(window))) {
+      log::debug(kTarget, "tray: a late focus-out; the popover still has the focus");
+      return;
+    }
     self->focus_armed_ = false;
     self->on_focus_out();
   }
