@@ -112,6 +112,18 @@ describe("sizing to content", () => {
     }
   });
 
+  it("off Windows, a window at the content's height and at least 320 wide is left as it is", async () => {
+    // Read while an edge drag's later sizes are still on their way: setting
+    // this width again would undo them.
+    const fake = installFakeShell({
+      "window.scale_factor": { value: 2 },
+      "window.outer_size": { value: { width: 680, height: 84 } },
+      "window.set_size": { value: null },
+    });
+    await resizeToContent(false, 0, false);
+    expect(fake.sent.filter((m) => m.op === "window.set_size")).toEqual([]);
+  });
+
   it("on Windows at 150 %, repeated sizing leaves the width alone and sets nothing once in place", async () => {
     let inner = { width: 781, height: 63 };
     const fake = installFakeShell({

@@ -35,7 +35,12 @@ export async function resizeToContent(expanded: boolean, contentHeight: number, 
     const scale = await scaleFactor();
     if (!windows) {
       const outer = await outerSize();
-      const width = Math.max(MIN_W, Math.round(outer.width / scale));
+      const current = Math.round(outer.width / scale);
+      const width = Math.max(MIN_W, current);
+      // Only the height is the content's. A window already at it is left
+      // alone: the width read here may be one an edge drag has already sized
+      // past, and setting it again would undo the drag's last step.
+      if (width === current && Math.round(outer.height / scale) === height) return;
       await setSize({ width, height });
       return;
     }
