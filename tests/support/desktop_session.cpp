@@ -217,8 +217,15 @@ int ProcessGroup::wait(std::chrono::milliseconds timeout) {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exited_ = true;
+  wait_status_ = status;
   status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return status_;
+}
+
+std::string ProcessGroup::ending() const {
+  if (!exited_) return "still running";
+  if (WIFSIGNALED(wait_status_)) return "signal " + std::to_string(WTERMSIG(wait_status_));
+  return "exit status " + std::to_string(WEXITSTATUS(wait_status_));
 }
 
 void ProcessGroup::kill_all() {
@@ -232,6 +239,7 @@ void ProcessGroup::kill_all() {
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exited_ = true;
+  wait_status_ = status;
   status_ = -1;
 }
 
@@ -313,7 +321,7 @@ WindowManager::WindowManager(const XServer& x) {
     std::string err = process_.stderr_text();
     process_.kill_all();
     throw std::runtime_error("openbox: did not take over the screen (" +
-                             (process_.exited() ? std::string("it exited") : "last check " + last) + "): " + err);
+                             (process_.exited() ? "it ended, " + process_.ending() : "last check " + last) + "): " + err);
   }
 }
 

@@ -59,6 +59,8 @@ class ProcessGroup {
   // The exit status once the leader has exited by itself within `timeout`;
   // -1 when it did not (then it is still running), or died from a signal.
   int wait(std::chrono::milliseconds timeout);
+  // How the leader ended, once it has: "exit status N" or "signal N".
+  std::string ending() const;
   // Kills the leader, the whole group and whatever else descends from the
   // leader, and reaps the leader.
   void kill_all();
@@ -70,6 +72,7 @@ class ProcessGroup {
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
+  int wait_status_ = 0;  // as waitpid gave it
   std::filesystem::path err_path_;
 };
 
