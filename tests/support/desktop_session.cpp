@@ -199,7 +199,7 @@ bool ProcessGroup::start(const std::vector<std::string>& argv, const EnvOverlay&
 
 int ProcessGroup::wait(std::chrono::milliseconds timeout) {
   if (pid_ <= 0) return -1;
-  if (exited_) return status_;
+  if (exited_) return exit_status();
   const auto until = Clock::now() + timeout;
   for (;;) {
     // Looked at without reaping: while the leader is an unreaped zombie its
@@ -218,9 +218,10 @@ int ProcessGroup::wait(std::chrono::milliseconds timeout) {
   }
   exited_ = true;
   wait_status_ = status;
-  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return status_;
+  return exit_status();
 }
+
+int ProcessGroup::exit_status() const { return WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1; }
 
 std::string ProcessGroup::ending() const {
   if (!exited_) return "still running";
@@ -240,7 +241,6 @@ void ProcessGroup::kill_all() {
   }
   exited_ = true;
   wait_status_ = status;
-  status_ = -1;
 }
 
 void ProcessGroup::terminate(std::chrono::milliseconds grace) {

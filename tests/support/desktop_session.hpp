@@ -71,7 +71,7 @@ class ProcessGroup {
  private:
   pid_t pid_ = -1;
   bool exited_ = false;
-  int status_ = -1;
+  int exit_status() const;
   int wait_status_ = 0;  // as waitpid gave it
   std::filesystem::path err_path_;
 };

@@ -239,8 +239,7 @@ void Tray::attach_popover(Window& popover) {
 // Either way the server still gives the popover the focus, and it stays.
 void Tray::active_changed_cb(GObject* window, GParamSpec*, gpointer data) {
   auto* self = static_cast<Tray*>(data);
-  bool active = gtk_window_is_active(GTK_WINDOW(window));
-  if (active) {
+  if (gtk_window_is_active(GTK_WINDOW(window))) {
     self->focus_armed_ = true;
   } else if (self->focus_armed_) {
     if (holds_x_focus(GTK_WINDOW(window))) {
