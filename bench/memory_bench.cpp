@@ -181,7 +181,7 @@ std::vector<ProcessPss> floor_figures(const XServer& x, const char* windows = "1
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   ProcessGroup page;
-  bool started = page.start({"dbus-run-session", "--", CORVANE_TRIVIAL_PAGE_PATH, home.data_dir().string(), windows},
+  bool started = page.start({"dbus-run-session", "--config-file=" + test_bus_config(), "--", CORVANE_TRIVIAL_PAGE_PATH, home.data_dir().string(), windows},
                             desktop_env(home.root, "http://127.0.0.1:9", x.display()), {}, -1, out[1]);
   ::close(out[1]);
   std::string got;

@@ -171,10 +171,7 @@ void spawn(AppHandle& app) {
 void heartbeat_loop(std::shared_ptr<AppState> state) {
   rt::Interval interval(state->clock, kBeatInterval);
   LoopState loop;
-  for (;;) {
-    interval.tick();
-    run_tick(*state, loop);
-  }
+  while (interval.tick()) run_tick(*state, loop);
 }
 
 void run_tick(AppState& state, LoopState& loop) {
@@ -196,8 +193,7 @@ void run_tick(AppState& state, LoopState& loop) {
     set_connected(state, true);
     return;
   }
-  state.clock->sleep_for(kRetryDelay);
-  if (!read_online(state)) return;
+  if (!state.clock->sleep_for(kRetryDelay) || !read_online(state)) return;
   // A retried beat re-sends the same tick: its 20 seconds were counted by the
   // first attempt (when that got as far as counting) and are not added again,
   // so a tick never adds more than one interval.
@@ -483,8 +479,7 @@ std::string client_id(std::string_view device_id) { return "desktop:" + std::str
 
 void audit_flush_loop(std::shared_ptr<AppState> state) {
   rt::Interval interval(state->clock, kAuditFlushInterval);
-  for (;;) {
-    interval.tick();
+  while (interval.tick()) {
     if (auto flushed = flush_audit(*state); !flushed)
       log::debug(kTarget, "audit flush failed", {{"err", flushed.error().debug()}});
   }

@@ -65,9 +65,9 @@ using corvane::kOnlineChangedEvent;
 void spawn(AppHandle& app);
 void spawn(std::shared_ptr<AppState> state);
 
-// Never returns: one tick every 20 seconds, the first at once; a late tick
-// fires once and the schedule continues from it.
-[[noreturn]] void heartbeat_loop(std::shared_ptr<AppState> state);
+// One tick every 20 seconds, the first at once; a late tick fires once and
+// the schedule continues from it. Returns only once the clock is stopped.
+void heartbeat_loop(std::shared_ptr<AppState> state);
 
 // The loop's memory between ticks.
 struct LoopState {
@@ -181,9 +181,9 @@ std::string client_id(std::string_view device_id);
 // ---------------------------------------------------------------------------
 // Hourly upload of the audit counts
 
-// Never returns: a flush at once, then one every 3600 s; a late tick fires
-// once and the schedule continues from it.
-[[noreturn]] void audit_flush_loop(std::shared_ptr<AppState> state);
+// A flush at once, then one every 3600 s; a late tick fires once and the
+// schedule continues from it. Returns only once the clock is stopped.
+void audit_flush_loop(std::shared_ptr<AppState> state);
 
 // One upload of the hourly counts. Without a team or without rows nothing is
 // read further or sent.

@@ -236,7 +236,7 @@ std::vector<std::string> service_connect_sources(std::string_view service_url) {
   const std::string h = lower(host);
   if (scheme == "https" && port.empty() && h.ends_with(".supabase.co")) return {};
   std::string hostport = h;
-  if (!port.empty()) hostport += ":" + std::string(port);
+  if (!port.empty()) hostport.append(1, ':').append(port);
   return {scheme + "://" + hostport, (scheme == "https" ? "wss://" : "ws://") + hostport};
 }
 

@@ -83,27 +83,39 @@ std::int64_t Clock::unix_nanos() const {
 
 bool Clock::sleep_until(MonoInstant deadline) {
   std::unique_lock lock(mu_);
+  if (stopped_) return false;
   ++sleepers_;
   arrivals_.notify_all();
   std::condition_variable own;
+  auto entry = waiting_.emplace(deadline, &own);
   if (!manual_) {
-    // Nobody signals a real sleeper: it wakes at its deadline (a spurious
-    // wake-up waits again).
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Only `stop` signals a real sleeper: it wakes at its deadline (a
+    // spurious wake-up waits again).
+    while (!stopped_ && std::chrono::steady_clock::now() < deadline) {
       own.wait_until(lock, deadline);
       ++wakeups_;
     }
   } else {
-    auto entry = waiting_.emplace(deadline, &own);
-    while (mono_base_ + offset_ < deadline) {
+    while (!stopped_ && mono_base_ + offset_ < deadline) {
       own.wait(lock);
       ++wakeups_;
     }
-    // Under the lock, so `advance` never signals a wake-up that has gone.
-    waiting_.erase(entry);
   }
+  // Under the lock, so `advance` and `stop` never signal a wake-up that has gone.
+  waiting_.erase(entry);
   --sleepers_;
-  return true;
+  return !stopped_;
+}
+
+void Clock::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  for (auto& [deadline, wake] : waiting_) wake->notify_one();
+}
+
+bool Clock::stopped() const {
+  std::lock_guard lock(mu_);
+  return stopped_;
 }
 
 void Clock::advance(Duration d) {
@@ -130,7 +142,8 @@ std::uint64_t Clock::wakeups() const {
 
 Interval::Interval(std::shared_ptr<Clock> clock, Duration period) : clock_(std::move(clock)), period_(period) {}
 
-MonoInstant Interval::tick() {
+std::optional<MonoInstant> Interval::tick() {
+  if (clock_->stopped()) return std::nullopt;
   auto now = clock_->now();
   if (!next_) {
     next_ = now + period_;
@@ -138,7 +151,7 @@ MonoInstant Interval::tick() {
   }
   auto due = *next_;
   if (due > now) {
-    clock_->sleep_until(due);
+    if (!clock_->sleep_until(due)) return std::nullopt;
     now = clock_->now();
   }
   // A late tick pushes the schedule back rather than firing the missed ones.

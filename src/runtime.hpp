@@ -57,7 +57,8 @@ class Clock {
   // Unix time in nanoseconds.
   std::int64_t unix_nanos() const;
 
-  // Blocks until the clock reaches `deadline`.
+  // Blocks until the clock reaches `deadline`: true then, false once the
+  // clock is stopped.
   bool sleep_until(MonoInstant deadline);
   bool sleep_for(Duration d) { return sleep_until(now() + d); }
 
@@ -73,6 +74,11 @@ class Clock {
 
   bool is_manual() const { return manual_; }
 
+  // Ends every sleep on this clock, those waiting now and any later one, at
+  // once with false: how a test ends the loops it started before joining them.
+  void stop();
+  bool stopped() const;
+
  private:
   explicit Clock(bool manual);
   bool manual_;
@@ -82,8 +88,10 @@ class Clock {
   Duration offset_{};  // manual: time advanced since creation
   MonoInstant mono_base_;
   WallInstant wall_base_;
-  // Manual: each sleeper's own wake-up, by deadline.
+  // Each sleeper's own wake-up, by deadline (the real clock's too, so that
+  // `stop` reaches them).
   std::multimap<MonoInstant, std::condition_variable*> waiting_;
+  bool stopped_ = false;
   std::size_t sleepers_ = 0;
   std::uint64_t wakeups_ = 0;
 };
@@ -93,8 +101,9 @@ class Clock {
 class Interval {
  public:
   Interval(std::shared_ptr<Clock> clock, Duration period);
-  // Waits for the next tick and returns the instant it was due.
-  MonoInstant tick();
+  // Waits for the next tick and returns the instant it was due; nothing once
+  // the clock is stopped.
+  std::optional<MonoInstant> tick();
 
  private:
   std::shared_ptr<Clock> clock_;

@@ -629,7 +629,7 @@ TEST_F(ApiTest, ConcurrentCallersAllGetTheirOwnAnswers) {
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 5; ++k) {
-        std::string team = "t" + std::to_string(i) + "-" + std::to_string(k);
+        std::string team = std::to_string(i).insert(0, 1, 't') + "-" + std::to_string(k);
         auto s = api.get_standup("tok", team);
         if (s && s->day == "teamId=" + team) ++good;
       }

@@ -185,13 +185,13 @@ TEST_F(AuditTest, RecordStampsTheCurrentUtcSecondAndStoresTheKindUnchanged) {
 TEST_F(AuditTest, RecentAuditAnswersTheNewest200HighestIdFirst) {
   auto log = open_log();
   std::vector<std::pair<std::string, std::string>> rows;
-  for (int i = 0; i < 250; ++i) rows.emplace_back("k" + std::to_string(i), "2024-05-01 13:45:10");
+  for (int i = 0; i < 250; ++i) rows.emplace_back(std::to_string(i).insert(0, 1, 'k'), "2024-05-01 13:45:10");
   RawDb(path).seed(rows);
 
   auto recent = recent_audit(log);
   ASSERT_TRUE(recent.has_value());
   ASSERT_EQ(recent->size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ((*recent)[i].event_type, "k" + std::to_string(249 - i));
+  for (int i = 0; i < 200; ++i) EXPECT_EQ((*recent)[i].event_type, std::to_string(249 - i).insert(0, 1, 'k'));
 }
 
 TEST_F(AuditTest, ExportIsThePrettyArrayOfTheNewestRows) {
@@ -222,7 +222,7 @@ TEST_F(AuditTest, ExportIsThePrettyArrayOfTheNewestRows) {
 TEST_F(AuditTest, ExportStopsAt10000Rows) {
   auto log = open_log();
   std::vector<std::pair<std::string, std::string>> rows;
-  for (int i = 0; i < 10001; ++i) rows.emplace_back("k" + std::to_string(i), "2024-05-01 13:45:10");
+  for (int i = 0; i < 10001; ++i) rows.emplace_back(std::to_string(i).insert(0, 1, 'k'), "2024-05-01 13:45:10");
   RawDb(path).seed(rows);
 
   auto text = export_audit_json(log);
@@ -375,7 +375,7 @@ TEST_F(AuditTest, ConcurrentRecordsShareOneConnectionSafely) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([log, t] {
-      for (int i = 0; i < 25; ++i) EXPECT_TRUE(log.record("t" + std::to_string(t)).has_value());
+      for (int i = 0; i < 25; ++i) EXPECT_TRUE(log.record(std::to_string(t).insert(0, 1, 't')).has_value());
     });
   for (auto& th : threads) th.join();
   auto rows = log.recent(1000);
@@ -517,7 +517,8 @@ std::vector<std::string> whole_table_count(RawDb& raw, const std::string& limit)
     std::string line;
     for (int col = 0; col < 3; ++col) {
       const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-      line += (col > 0 ? "|" : "") + std::string(t ? t : "<null>");
+      if (col > 0) line += '|';
+      line += t ? t : "<null>";
     }
     out.push_back(line);
   }

@@ -117,7 +117,7 @@ class DesktopAgent : public corvane::testing::AgentFixture {
   std::string js(std::string_view body) {
     ProbeReply r = probe->eval(body);
     EXPECT_TRUE(r.ok) << body << " -> " << reply_line(r);
-    return r.ok ? show(r.value) : "<" + reply_line(r) + ">";
+    return r.ok ? show(r.value) : failed_reply(r);
   }
 
   std::vector<RecordedRequest> requests_to(std::string_view path) const {

@@ -86,7 +86,7 @@ class TrayAgent : public corvane::testing::AgentFixture {
   std::string tray(std::string_view verb) {
     ProbeReply r = probe->call(R"({"tray":")" + std::string(verb) + R"("})");
     EXPECT_TRUE(r.ok) << reply_line(r);
-    return r.ok ? show(r.value) : "<" + reply_line(r) + ">";
+    return r.ok ? show(r.value) : failed_reply(r);
   }
 
   struct Rect {

@@ -177,7 +177,7 @@ class WidgetInEngine : public corvane::testing::AgentFixture {
   std::string js(std::string_view body, std::string_view label = kWidget) {
     ProbeReply r = probe->eval(body, label);
     EXPECT_TRUE(r.ok) << body << " -> " << reply_line(r) << "\n" << diagnostics();
-    return r.ok ? json::write(r.value) : "<" + reply_line(r) + ">";
+    return r.ok ? json::write(r.value) : failed_reply(r);
   }
 
   std::optional<Geometry> geometry() {

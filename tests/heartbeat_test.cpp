@@ -30,6 +30,25 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
+// One of the agent's loops on a thread of the test's own. It ends before the
+// agent and the log capture it writes into go away: the clock is stopped,
+// which ends the loop at its next sleep, and the thread joined.
+class RunningLoop {
+ public:
+  RunningLoop(const std::shared_ptr<corvane::AppState>& state, void (*loop)(std::shared_ptr<corvane::AppState>))
+      : clock_(state->clock), thread_([state, loop] { loop(state); }) {}
+  ~RunningLoop() {
+    clock_->stop();
+    thread_.join();
+  }
+  RunningLoop(const RunningLoop&) = delete;
+  RunningLoop& operator=(const RunningLoop&) = delete;
+
+ private:
+  std::shared_ptr<corvane::rt::Clock> clock_;
+  std::thread thread_;
+};
+
 // The backend takes whatever it is sent.
 const AgentOptions kAcceptingBackend{.fallback = HttpReply::json(200, "{}")};
 
@@ -399,7 +418,7 @@ TEST(WakeGap, AClockSetBackRecordsNothingAndBecomesTheNewReference) {
 TEST(Loop, BeatsAtOnceThenEveryTwentySeconds) {
   Agent a{kAcceptingBackend};
   a.pair();
-  std::thread([state = a.state] { heartbeat::heartbeat_loop(state); }).detach();
+  RunningLoop loop(a.state, heartbeat::heartbeat_loop);
 
   ASSERT_TRUE(eventually([&] { return a.requests_to(kBeatPath).size() == 1; }));
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
@@ -673,7 +692,7 @@ TEST(AuditUpload, HourlyLoopUploadsAtOnceLogsFailuresAndResendsAnHourLater) {
   a.pair();
   insert_events(a, "heartbeat_sent", "2024-05-01 10:00:00", 3);
   a.server.enqueue(HttpReply::text(500, "down"));
-  std::thread([state = a.state] { heartbeat::audit_flush_loop(state); }).detach();
+  RunningLoop loop(a.state, heartbeat::audit_flush_loop);
 
   ASSERT_TRUE(eventually([&] { return a.requests_to(kUploadPath).size() == 1; }));
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));

@@ -103,9 +103,9 @@ TEST(Runtime, IntervalTicksAtOnceThenEveryPeriodAndDelaysAfterALateTick) {
   std::vector<corvane::rt::MonoInstant> ticks(2);
   std::atomic<int> seen{0};
   std::thread t([&] {
-    ticks[0] = iv.tick();
+    ticks[0] = iv.tick().value();
     seen = 1;
-    ticks[1] = iv.tick();
+    ticks[1] = iv.tick().value();
     seen = 2;
   });
   ASSERT_TRUE(clock->wait_for_sleepers(1, 2000ms));
@@ -123,6 +123,30 @@ TEST(Runtime, IntervalTicksAtOnceThenEveryPeriodAndDelaysAfterALateTick) {
   t.join();
   EXPECT_EQ(ticks[0], t0 + 20s);
   EXPECT_EQ(ticks[1], t0 + 85s);
+}
+
+// Stopping a clock ends its sleepers, waiting or yet to come, and its
+// intervals: how a test ends a loop it started before joining it.
+TEST(Runtime, AStoppedClockEndsEverySleepAndTickAtOnce) {
+  for (auto clock : {Clock::manual(), Clock::real()}) {
+    SCOPED_TRACE(clock->is_manual() ? "manual" : "real");
+    Interval iv(clock, 1h);
+    ASSERT_TRUE(iv.tick());  // the first tick is at once
+    std::optional<corvane::rt::MonoInstant> ticked{clock->now()};
+    bool slept = true;
+    std::thread ticker([&] { ticked = iv.tick(); });
+    std::thread sleeper([&] { slept = clock->sleep_for(1h); });
+    ASSERT_TRUE(clock->wait_for_sleepers(2, 2000ms));
+    EXPECT_FALSE(clock->stopped());
+    clock->stop();
+    ticker.join();
+    sleeper.join();
+    EXPECT_FALSE(ticked);
+    EXPECT_FALSE(slept);
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_FALSE(clock->sleep_for(1h));
+    EXPECT_FALSE(iv.tick());
+  }
 }
 
 TEST(Runtime, RealClockSleepsAndTellsUnixTime) {

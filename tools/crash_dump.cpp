@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   std::printf("registers:\n");
   bool x86 = d.registers.size() == std::size(kX86Registers);
   for (std::size_t i = 0; i < d.registers.size(); ++i) {
-    std::string name = x86 ? kX86Registers[i] : (i < 31 ? "x" + std::to_string(i) : i == 31 ? "sp" : "pc");
+    std::string name = x86 ? kX86Registers[i] : (i < 31 ? std::to_string(i).insert(0, 1, 'x') : i == 31 ? "sp" : "pc");
     std::printf("  %-8s 0x%016llx%s", name.c_str(), static_cast<unsigned long long>(d.registers[i]),
                 i % 3 == 2 ? "\n" : "");
   }

@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     File f;
-    f.path = "/" + fs::relative(it->path(), dist).generic_string();
+    f.path = fs::relative(it->path(), dist).generic_string().insert(0, 1, '/');
     if (!read_file(it->path(), f.bytes)) return fail("cannot read " + it->path().string());
     files.push_back(std::move(f));
   }

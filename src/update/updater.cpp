@@ -109,9 +109,16 @@ Result<std::string> required_text(const json::Value& obj, std::string_view key, 
   return v->string;
 }
 
+// The hidden name a download beside `exe` starts with.
+std::string download_prefix(const std::filesystem::path& exe) {
+  std::string prefix(1, '.');
+  prefix.append(exe.filename().string()).append(kTempInfix);
+  return prefix;
+}
+
 // Removes what a killed download left beside the executable.
 void remove_old_downloads(const std::filesystem::path& exe) {
-  std::string prefix = "." + exe.filename().string() + std::string(kTempInfix);
+  std::string prefix = download_prefix(exe);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove(it->path(), ec);
@@ -121,7 +128,7 @@ void remove_old_downloads(const std::filesystem::path& exe) {
 class TempFile {
  public:
   static Result<std::unique_ptr<TempFile>> beside(const std::filesystem::path& exe) {
-    std::string pattern = (exe.parent_path() / ("." + exe.filename().string() + std::string(kTempInfix) + "XXXXXX")).string();
+    std::string pattern = (exe.parent_path() / (download_prefix(exe) + "XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return fail(files::os_error_at(errno, "create a download file beside " + exe.string()));
     return std::unique_ptr<TempFile>(new TempFile(pattern, fd));

@@ -102,6 +102,8 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds tim
   }
 }
 
+std::string test_bus_config() { return CORVANE_TEST_BUS_CONFIG; }
+
 std::string json_quoted(std::string_view s) {
   std::string out;
   json::append_string(out, s);
@@ -118,6 +120,11 @@ EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_u
       {"HOME", home.string()},
       {"XDG_DATA_HOME", std::nullopt},
       {"XDG_CONFIG_HOME", std::nullopt},
+      // The machine's own desktop settings (/etc/xdg: GTK's settings.ini,
+      // autostart entries) stay out of a test, and GSettings asks no dconf.
+      {"XDG_CONFIG_DIRS", (home / ".config-dirs").string()},
+      {"GSETTINGS_BACKEND", "memory"},
+      {"GTK_THEME", std::nullopt},
       {"XDG_CACHE_HOME", std::nullopt},
       {"XDG_STATE_HOME", std::nullopt},
       {"XDG_RUNTIME_DIR", runtime.string()},
@@ -289,8 +296,9 @@ std::string first_line_on_fd3(ProcessGroup& process, const std::vector<std::stri
 XServer::XServer() {
   // The child writes the display number it chose on descriptor 3 once it
   // accepts clients.
-  display_ = ":" + first_line_on_fd3(process_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                     "xvfb");
+  display_ = first_line_on_fd3(process_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                               "xvfb");
+  display_.insert(0, 1, ':');
 }
 
 XServer::~XServer() { process_.terminate(5s); }
@@ -361,7 +369,7 @@ Probe::Probe(const std::filesystem::path& program, const EnvOverlay& env) {
   }
   auto bus = env.find("DBUS_SESSION_BUS_ADDRESS");
   bool own_bus = bus != env.end() && bus->second && !bus->second->empty();
-  std::vector<std::string> argv{"dbus-run-session", "--", program.string()};
+  std::vector<std::string> argv{"dbus-run-session", "--config-file=" + test_bus_config(), "--", program.string()};
   if (own_bus) argv = {program.string()};
   bool started = process_.start(argv, env, {}, in[0], out[1]);
   ::close(in[0]);
@@ -550,5 +558,11 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
 }
 
 std::string reply_line(const ProbeReply& r) { return r.received ? r.line : std::string("<no reply>"); }
+
+std::string failed_reply(const ProbeReply& r) {
+  std::string out(1, '<');
+  out.append(reply_line(r)).append(1, '>');
+  return out;
+}
 
 }  // namespace corvane::testing

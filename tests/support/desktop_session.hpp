@@ -199,12 +199,17 @@ std::string process_name(pid_t pid);
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = kDesktopDeadline);
 
 // The environment of an agent on a private desktop: HOME `home` with the
-// XDG data, config and cache variables unset (so everything lands inside it)
-// and a private runtime folder in it; the backend at `api_url`; DISPLAY
+// XDG data, config and cache variables unset (so everything lands inside it),
+// none of the machine's configuration folders, and a private runtime folder
+// in it; the backend at `api_url`; DISPLAY
 // `display`, or none; logs without colour; an update feed on a closed
 // loopback port.
 EnvOverlay desktop_env(const std::filesystem::path& home, std::string_view api_url,
                        std::optional<std::string> display);
+
+// The tests' session bus configuration: listens on a private socket, lets
+// everyone talk and activates nothing.
+std::string test_bus_config();
 
 // `s` as a JSON string literal.
 std::string json_quoted(std::string_view s);
@@ -220,5 +225,7 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view text);
 // A reply as its line, for failure messages.
 std::string reply_line(const ProbeReply& r);
+// A failed reply as a value that no JSON value equals: its line in <>.
+std::string failed_reply(const ProbeReply& r);
 
 }  // namespace corvane::testing

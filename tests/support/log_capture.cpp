@@ -36,7 +36,8 @@ std::vector<LogCapture::Event> LogCapture::events() const {
 
 std::vector<std::string> LogCapture::messages(std::string_view level, std::string_view target) const {
   std::vector<std::string> out;
-  const std::string head = " " + std::string(level) + " " + std::string(target) + ": ";
+  std::string head(1, ' ');
+  head.append(level).append(1, ' ').append(target).append(": ");
   for (const std::string& line : lines()) {
     auto at = line.find(head);
     if (at == std::string::npos) continue;

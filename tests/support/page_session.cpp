@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 std::string PageSession::js(std::string_view body) {
   ProbeReply r = probe_.eval(body);
   EXPECT_TRUE(r.ok) << body << " -> " << reply_line(r) << "\n" << diagnostics();
-  return r.ok ? json::write(r.value) : "<" + reply_line(r) + ">";
+  return r.ok ? json::write(r.value) : failed_reply(r);
 }
 
 bool PageSession::wait(std::string_view condition, std::chrono::milliseconds timeout) {

@@ -44,7 +44,7 @@ std::string take_error(GError* error) {
 // The bus
 
 SessionBus::SessionBus() {
-  address_ = first_line_on_fd3(process_, {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
+  address_ = first_line_on_fd3(process_, {"dbus-daemon", "--config-file=" + test_bus_config(), "--nofork", "--nopidfile", "--print-address=3"},
                                "dbus-daemon");
 }
 
@@ -311,7 +311,7 @@ std::vector<NotifierWatcher::MenuEntry> NotifierWatcher::menu() {
     MenuEntry entry{id, ""};
     const gchar* text = nullptr;
     if (g_variant_lookup(child_props, "type", "&s", &text) && std::string_view(text) == "separator")
-      entry.label = "-";
+      entry.label = std::string(1, '-');
     else if (g_variant_lookup(child_props, "label", "&s", &text))
       entry.label = text;
     out.push_back(std::move(entry));

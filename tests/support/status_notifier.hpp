@@ -29,7 +29,8 @@ typedef struct _GMainLoop GMainLoop;
 
 namespace corvane::testing {
 
-// dbus-daemon with the session configuration, in a process group of its own.
+// dbus-daemon with the tests' own bus configuration (test_bus_config()), in
+// a process group of its own.
 class SessionBus {
  public:
   SessionBus();  // throws std::runtime_error when the daemon does not come up
