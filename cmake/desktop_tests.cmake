@@ -17,7 +17,7 @@ file(GLOB CORVANE_GUI_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/g
 foreach(src ${CORVANE_GUI_TEST_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(${name} ${src})
-  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS})
+  target_compile_options(${name} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE corvane_test_support GTest::gtest_main)
   # The tests skip themselves when the probe was not built.
   target_compile_definitions(${name} PRIVATE CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}"
