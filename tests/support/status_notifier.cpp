@@ -273,6 +273,19 @@ std::optional<std::string> NotifierWatcher::menu_path() {
   return out;
 }
 
+std::optional<std::string> NotifierWatcher::text_property(const char* name) {
+  auto item_name = item();
+  if (!item_name) return std::nullopt;
+  GVariant* v = item_property(bus_, *item_name, name);
+  if (v == nullptr || !g_variant_is_of_type(v, G_VARIANT_TYPE_STRING)) {
+    if (v) g_variant_unref(v);
+    return std::nullopt;
+  }
+  std::string out = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  return out;
+}
+
 std::optional<std::pair<int, int>> NotifierWatcher::icon_size() {
   auto name = item();
   if (!name) return std::nullopt;

@@ -77,6 +77,8 @@ class NotifierWatcher {
   std::optional<bool> item_is_menu();
   std::optional<std::string> menu_path();
   std::optional<std::pair<int, int>> icon_size();
+  // A text property of the item (IconName, IconThemePath, …).
+  std::optional<std::string> text_property(const char* name);
   // The exported menu's top level, in order.
   std::vector<MenuEntry> menu();
   // Revisions announced with LayoutUpdated so far.
