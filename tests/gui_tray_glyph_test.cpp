@@ -1,6 +1,6 @@
 // The tray glyph on light and dark panels, judged by the pixels on screen:
 // in `trayer`, which names no colour for its icons (the glyph that reads on
-// both), and in Debian's xfce4-panel, whose systray hosts the icon as a
+// both, until the test names one on the tray's window), and in Debian's xfce4-panel, whose systray hosts the icon as a
 // status notifier item (the host draws the symbolic icon in its text
 // colour) and as an XEmbed icon (drawn in _NET_SYSTEM_TRAY_COLORS).
 // Pictures of each land in shots/tray/ beside the probe.
@@ -93,6 +93,13 @@ Verdict judge_against_before(const Capture& before, const Capture& now) {
     }
   if (x1 >= 0) v.icon = {now.at.x + x0, now.at.y + y0, x1 - x0 + 1, y1 - y0 + 1};
   return v;
+}
+
+// Pixels of a strong red, a colour the glyph has only when a tray asks for it.
+int reddish(const Capture& cap) {
+  int n = 0;
+  for (auto p : cap.pixels) n += ((p >> 16) & 0xff) > 160 && ((p >> 8) & 0xff) < 90 && (p & 0xff) < 90;
+  return n;
 }
 
 std::string hex(std::uint32_t rgb) {
@@ -233,6 +240,12 @@ TEST_F(TrayGlyph, InTrayerTheGlyphStandsOutOnALightAndOnADarkPanel) {
     ASSERT_FALSE(cap.pixels.empty()) << diagnostics();
     expect_stands_out(judge_against_commonest(cap), std::string("trayer, ") + c.name);
     picture(std::string("trayer-") + c.name, *icon);
+
+    // The tray now names a foreground colour: the glyph takes it.
+    ASSERT_TRUE(corvane::testing::set_tray_foreground(x->display(), 0xff0000));
+    Capture red = settled(*icon, [](const Capture& c) { return reddish(c) > 0; });
+    EXPECT_GE(reddish(red), kEnoughPixels) << "the glyph did not take the tray's new colour\n" << diagnostics();
+    picture(std::string("trayer-") + c.name + "-red", *icon);
     probe.reset();
   }
 }
@@ -285,6 +298,7 @@ TEST_F(TrayGlyph, InXfcePanelTheGlyphTakesThePanelsColourAsANotifierItemAndAsAnX
     expect_stands_out(v, name);
     EXPECT_LE(v.icon.width, 64) << "more than an icon changed on the panel";
     picture(name, v.icon);
+
     probe.reset();
   }
 }

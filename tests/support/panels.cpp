@@ -1,5 +1,6 @@
 #include "support/panels.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gio/gio.h>
@@ -79,6 +80,25 @@ bool xembed_tray_owned(const std::string& display) {
   bool owned = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False)) != None;
   XCloseDisplay(x);
   return owned;
+}
+
+bool set_tray_foreground(const std::string& display, std::uint32_t rgb) {
+  Display* x = XOpenDisplay(display.c_str());
+  if (x == nullptr) return false;
+  ::Window tray = XGetSelectionOwner(x, XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False));
+  if (tray != None) {
+    long values[12];
+    for (int i = 0; i < 12; i += 3) {
+      values[i] = long((rgb >> 16) & 0xff) * 257;
+      values[i + 1] = long((rgb >> 8) & 0xff) * 257;
+      values[i + 2] = long(rgb & 0xff) * 257;
+    }
+    XChangeProperty(x, tray, XInternAtom(x, "_NET_SYSTEM_TRAY_COLORS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(values), 12);
+    XSync(x, False);
+  }
+  XCloseDisplay(x);
+  return tray != None;
 }
 
 bool bus_name_owned(const std::string& address, const std::string& name) {

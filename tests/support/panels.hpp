@@ -42,6 +42,10 @@ Capture capture(const std::string& display, ScreenRect rect);
 bool save_png(const std::string& display, ScreenRect rect, const std::filesystem::path& png, int zoom = 1);
 // Whether a window owns the screen's XEmbed tray selection.
 bool xembed_tray_owned(const std::string& display);
+// Sets _NET_SYSTEM_TRAY_COLORS on the tray's window, as a tray announces the
+// colour its icons should draw in (`rgb` the foreground, the other three as
+// well); false without a tray.
+bool set_tray_foreground(const std::string& display, std::uint32_t rgb);
 // Whether `name` has an owner on the bus at `address`.
 bool bus_name_owned(const std::string& address, const std::string& name);
 
