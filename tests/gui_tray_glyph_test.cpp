@@ -27,10 +27,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace json = corvane::json;
 using corvane::testing::Capture;
-using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::ProbeReply;
-using corvane::testing::RecordedRequest;
 using corvane::testing::reply_line;
 using corvane::testing::ScreenRect;
 using corvane::testing::SessionBus;
@@ -38,14 +36,6 @@ using corvane::testing::wait_until;
 using corvane::testing::XServer;
 
 namespace {
-
-HttpReply backend(const RecordedRequest& r) {
-  const std::string route = r.method + " " + r.path;
-  if (route == "POST /api/auth/device/refresh")
-    return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600})");
-  if (route == "POST /api/agent/heartbeat") return HttpReply::json(200, "{}");
-  return HttpReply::empty(404);
-}
 
 int luma(std::uint32_t rgb) {
   int r = int(rgb >> 16) & 0xff, g = int(rgb >> 8) & 0xff, b = int(rgb) & 0xff;
@@ -175,7 +165,7 @@ class TrayGlyph : public corvane::testing::AgentFixture {
     return r.ok && r.value.is_string() ? r.value.string : reply_line(r);
   }
 
-  HttpServer server{backend};
+  HttpServer server{corvane::testing::session_backend};
   fs::path shots;
 };
 

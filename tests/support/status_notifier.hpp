@@ -90,6 +90,8 @@ class NotifierWatcher {
   void run();
   bool own_name();
   std::optional<std::string> item() const;
+  // A property of the last registered item whose D-Bus type is `type`.
+  std::optional<std::string> string_property(const char* name, const char* type);
 
   std::string address_;
   GMainContext* context_ = nullptr;
