@@ -72,7 +72,9 @@ Result<std::filesystem::path> install_symbolic_glyph(const std::filesystem::path
   std::string_view bytes(reinterpret_cast<const char*>(svg.data()), svg.size());
   auto current = files::read_file(file);
   if (current && *current && **current == bytes) return theme;
-  CV_TRY_VOID(files::create_private_dir(file.parent_path()));
+  // Every level owner-only, the data folder too should it not exist yet.
+  for (const auto& dir : {data_dir, theme, theme / "hicolor", theme / "hicolor" / "symbolic", file.parent_path()})
+    CV_TRY_VOID(files::create_private_dir(dir));
   CV_TRY_VOID(files::write_file_atomic(file, bytes));
   return theme;
 }
