@@ -108,9 +108,11 @@ class TrayGlyph : public corvane::testing::AgentFixture {
     corvane::testing::store_session(data_dir());  // signed in: the popover stays hidden
   }
 
-  // The XEmbed icon's rectangle, once two readings in a row agree on one.
+  // The XEmbed icon's rectangle, once the tray has left it in place for half
+  // a second (a tray lays its icons out again after each embedding).
   std::optional<ScreenRect> embedded_icon() {
     std::optional<ScreenRect> icon, last;
+    auto since = std::chrono::steady_clock::now();
     auto num = [](const json::Value& o, const char* key) {
       const json::Value* v = o.find(key);
       if (v == nullptr || v->kind != json::Kind::Number) return -1;
@@ -120,11 +122,13 @@ class TrayGlyph : public corvane::testing::AgentFixture {
       ProbeReply g = probe->call(R"({"tray":"geometry"})");
       if (!g.ok || !g.value.is_object()) return false;
       ScreenRect now{num(g.value, "x"), num(g.value, "y"), num(g.value, "width"), num(g.value, "height")};
+      auto t = std::chrono::steady_clock::now();
       bool same = last && last->x == now.x && last->y == now.y && last->width == now.width &&
                   last->height == now.height && now.width > 0;
+      if (!same) since = t;
       last = now;
       if (same) icon = now;
-      return same;
+      return same && t - since >= 500ms;
     });
     if (!settled) return std::nullopt;
     return icon;
@@ -135,7 +139,7 @@ class TrayGlyph : public corvane::testing::AgentFixture {
   Capture settled(ScreenRect rect, const std::function<bool(const Capture&)>& drawn) {
     Capture last;
     auto since = std::chrono::steady_clock::now();
-    wait_until([&] {
+    bool still = wait_until([&] {
       Capture now = corvane::testing::capture(x->display(), rect);
       auto t = std::chrono::steady_clock::now();
       if (!(now == last) || !drawn(now)) {
@@ -145,6 +149,7 @@ class TrayGlyph : public corvane::testing::AgentFixture {
       }
       return t - since >= 500ms;
     });
+    EXPECT_TRUE(still) << "the screen at " << rect.x << "," << rect.y << " never settled into what was waited for";
     return last;
   }
 
@@ -158,6 +163,15 @@ class TrayGlyph : public corvane::testing::AgentFixture {
         << what << ": the glyph does not stand out from the panel " << hex(v.panel) << " (" << v.standing_out
         << " pixels at " << v.icon.x << "," << v.icon.y << " " << v.icon.width << "x" << v.icon.height << ")\n"
         << diagnostics();
+  }
+
+  // One X server for every case (a server started and ended per case only
+  // adds to the load), and no tray left on it from the case before.
+  void fresh_tray_slot() {
+    probe.reset();
+    if (!x) x = std::make_unique<XServer>();
+    ASSERT_TRUE(wait_until([&] { return !corvane::testing::xembed_tray_owned(x->display()); }))
+        << "the last case's tray is still there";
   }
 
   std::string tray_backend() {
@@ -212,8 +226,7 @@ TEST_F(TrayGlyph, InTrayerTheGlyphStandsOutOnALightAndOnADarkPanel) {
   const Case cases[] = {{"light", "0xf0f0f0"}, {"dark", "0x202020"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    probe.reset();
-    x = std::make_unique<XServer>();
+    fresh_tray_slot();
     corvane::testing::ProcessGroup trayer;
     ASSERT_TRUE(trayer.start({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height",
                               "24", "--SetDockType", "true", "--transparent", "true", "--alpha", "0", "--tint", c.tint},
@@ -233,6 +246,8 @@ TEST_F(TrayGlyph, InTrayerTheGlyphStandsOutOnALightAndOnADarkPanel) {
 
     // The tray now names a foreground colour: the glyph takes it.
     ASSERT_TRUE(corvane::testing::set_tray_foreground(x->display(), 0xff0000));
+    icon = embedded_icon();
+    ASSERT_TRUE(icon) << diagnostics();
     Capture red = settled(*icon, [](const Capture& c) { return reddish(c) > 0; });
     EXPECT_GE(reddish(red), kEnoughPixels) << "the glyph did not take the tray's new colour\n" << diagnostics();
     picture(std::string("trayer-") + c.name + "-red", *icon);
@@ -256,8 +271,7 @@ TEST_F(TrayGlyph, InXfcePanelTheGlyphTakesThePanelsColourAsANotifierItemAndAsAnX
   for (const Case& c : cases) {
     const std::string name = std::string("xfce-") + c.name + "-" + c.backend;
     SCOPED_TRACE(name);
-    probe.reset();
-    x = std::make_unique<XServer>();
+    fresh_tray_slot();
     SessionBus bus;
     fs::path panel_home = home.root / ("panel-" + name);
     corvane::testing::XfcePanel panel(*x, bus, panel_home, c.dark);
