@@ -22,6 +22,7 @@
 #include "support/http_server.hpp"
 #include "support/panels.hpp"
 #include "support/status_notifier.hpp"
+#include "support/x_client.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -166,10 +167,16 @@ class TrayGlyph : public corvane::testing::AgentFixture {
   }
 
   // One X server for every case (a server started and ended per case only
-  // adds to the load), and no tray left on it from the case before.
+  // adds to the load), and no tray left on it from the case before. A
+  // client of ours stays connected throughout: a server whose last client
+  // leaves resets itself and refuses whoever connects meanwhile.
   void fresh_tray_slot() {
     probe.reset();
-    if (!x) x = std::make_unique<XServer>();
+    if (!x) {
+      x = std::make_unique<XServer>();
+      keeper = std::make_unique<corvane::testing::XClient>(x->display());
+      ASSERT_TRUE(keeper->connected());
+    }
     ASSERT_TRUE(wait_until([&] { return !corvane::testing::xembed_tray_owned(x->display()); }))
         << "the last case's tray is still there";
   }
@@ -181,6 +188,7 @@ class TrayGlyph : public corvane::testing::AgentFixture {
 
   HttpServer server{corvane::testing::session_backend};
   fs::path shots;
+  std::unique_ptr<corvane::testing::XClient> keeper;
 };
 
 TEST_F(TrayGlyph, ANotifierHostIsOfferedTheSymbolicGlyphByNameFromAThemeFolderAndPixelsBeside) {
