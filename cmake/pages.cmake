@@ -53,13 +53,16 @@ function(corvane_bytes_literal out_var file)
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
   set(${out_var} "${hex}" PARENT_SCOPE)
 endfunction()
-set(corvane_icon_files ${CMAKE_SOURCE_DIR}/icons/tray-glyph.png ${CMAKE_SOURCE_DIR}/icons/32x32.rgba)
+set(corvane_icon_files ${CMAKE_SOURCE_DIR}/icons/tray-glyph.png ${CMAKE_SOURCE_DIR}/icons/tray-glyph-symbolic.svg
+  ${CMAKE_SOURCE_DIR}/icons/32x32.rgba)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${corvane_icon_files})
 corvane_bytes_literal(corvane_tray_glyph ${CMAKE_SOURCE_DIR}/icons/tray-glyph.png)
+corvane_bytes_literal(corvane_tray_symbolic ${CMAKE_SOURCE_DIR}/icons/tray-glyph-symbolic.svg)
 corvane_bytes_literal(corvane_window_icon ${CMAKE_SOURCE_DIR}/icons/32x32.rgba)
 file(CONFIGURE OUTPUT ${CORVANE_GENERATED_DIR}/icon_bytes.inc CONTENT
 "// Written by CMake from icons/; do not edit.
 inline constexpr unsigned char kTrayGlyphPng[] = {${corvane_tray_glyph}};
+inline constexpr unsigned char kTraySymbolicSvg[] = {${corvane_tray_symbolic}};
 inline constexpr unsigned char kWindowIconRgba[] = {${corvane_window_icon}};
 " @ONLY)
 

@@ -57,13 +57,7 @@ int pixels(const json::Value* v) {
   return v->number.type == json::Number::Type::I64 ? static_cast<int>(v->number.i) : static_cast<int>(v->number.u);
 }
 
-HttpReply backend(const RecordedRequest& r) {
-  const std::string route = r.method + " " + r.path;
-  if (route == "POST /api/auth/device/refresh")
-    return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600})");
-  if (route == "POST /api/agent/heartbeat") return HttpReply::json(200, "{}");
-  return HttpReply::empty(404);
-}
+HttpReply backend(const RecordedRequest& r) { return corvane::testing::session_backend(r); }
 
 class TrayAgent : public corvane::testing::AgentFixture {
  protected:

@@ -318,6 +318,26 @@ TEST_F(UpdateDesktop, ABackgroundInstallShowsTheReadyBannerSendsOneNotificationA
   for (auto& r : feed->requests()) manifests += r.path == "/latest.json";
   EXPECT_EQ(manifests, 1u);
   EXPECT_EQ(notify_count(), 1u) << monitor;
+
+  // "Later" hides the banner; the menu's check brings the ready banner back,
+  // in either language, and still asks the feed nothing.
+  for (const char* locale : {"pt-BR", "en"}) {
+    SCOPED_TRACE(locale);
+    set_locale(locale);
+    ProbeReply later = probe->eval("document.querySelector('.update-banner .update-later').click(); return true;");
+    ASSERT_TRUE(later.ok) << reply_line(later);
+    ProbeReply hidden = wait_banner("!b", 30s);
+    ASSERT_TRUE(hidden.ok) << reply_line(hidden) << diagnostics();
+    emit_check_updates();
+    ProbeReply again = wait_phase("ready", 30s);
+    ASSERT_TRUE(again.ok) << "no ready banner after Later and a manual check\n" << reply_line(again) << diagnostics();
+    EXPECT_EQ(field(again, "text"), std::string(locale) == "en" ? "Update 2.0.0 is readyLaterRestart now"
+                                                                : "Atualização 2.0.0 prontaDepoisReiniciar agora");
+    shot(std::string("ready-again-") + locale);
+  }
+  manifests = 0;
+  for (auto& r : feed->requests()) manifests += r.path == "/latest.json";
+  EXPECT_EQ(manifests, 1u);
 }
 
 TEST_F(UpdateDesktop, AManualCheckOfABadSignatureShowsTheFailureFor4SecondsAndLeavesTheExecutableAsItWas) {

@@ -34,4 +34,12 @@ std::string probe_diagnostics(const Probe* probe) {
   return "\n--- probe output:\n" + probe->transcript() + "--- probe stderr:\n" + probe->stderr_text();
 }
 
+HttpReply session_backend(const RecordedRequest& r) {
+  const std::string route = r.method + " " + r.path;
+  if (route == "POST /api/auth/device/refresh")
+    return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600})");
+  if (route == "POST /api/agent/heartbeat") return HttpReply::json(200, "{}");
+  return HttpReply::empty(404);
+}
+
 }  // namespace corvane::testing

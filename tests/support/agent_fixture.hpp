@@ -35,6 +35,10 @@ void store_session(const std::filesystem::path& data_dir, const StoredState& sta
 
 std::vector<RecordedRequest> requests_to(const HttpServer& server, std::string_view path);
 
+// A backend for a signed-in agent that only needs to stay signed in: it
+// refreshes the session and takes heartbeats; anything else is a 404.
+HttpReply session_backend(const RecordedRequest& r);
+
 // The probe's transcript and standard error, for a failure's message.
 std::string probe_diagnostics(const Probe* probe);
 

@@ -260,11 +260,11 @@ std::optional<bool> NotifierWatcher::item_is_menu() {
   return out;
 }
 
-std::optional<std::string> NotifierWatcher::menu_path() {
-  auto name = item();
-  if (!name) return std::nullopt;
-  GVariant* v = item_property(bus_, *name, "Menu");
-  if (v == nullptr || !g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)) {
+std::optional<std::string> NotifierWatcher::string_property(const char* name, const char* type) {
+  auto item_name = item();
+  if (!item_name) return std::nullopt;
+  GVariant* v = item_property(bus_, *item_name, name);
+  if (v == nullptr || !g_variant_is_of_type(v, G_VARIANT_TYPE(type))) {
     if (v) g_variant_unref(v);
     return std::nullopt;
   }
@@ -272,6 +272,10 @@ std::optional<std::string> NotifierWatcher::menu_path() {
   g_variant_unref(v);
   return out;
 }
+
+std::optional<std::string> NotifierWatcher::menu_path() { return string_property("Menu", "o"); }
+
+std::optional<std::string> NotifierWatcher::text_property(const char* name) { return string_property(name, "s"); }
 
 std::optional<std::pair<int, int>> NotifierWatcher::icon_size() {
   auto name = item();

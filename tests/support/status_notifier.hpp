@@ -78,6 +78,8 @@ class NotifierWatcher {
   std::optional<bool> item_is_menu();
   std::optional<std::string> menu_path();
   std::optional<std::pair<int, int>> icon_size();
+  // A text property of the item (IconName, IconThemePath, …).
+  std::optional<std::string> text_property(const char* name);
   // The exported menu's top level, in order.
   std::vector<MenuEntry> menu();
   // Revisions announced with LayoutUpdated so far.
@@ -89,6 +91,8 @@ class NotifierWatcher {
   void run();
   bool own_name();
   std::optional<std::string> item() const;
+  // A property of the last registered item whose D-Bus type is `type`.
+  std::optional<std::string> string_property(const char* name, const char* type);
 
   std::string address_;
   GMainContext* context_ = nullptr;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "files.hpp"
 #include "icons.hpp"
 #include "log.hpp"
 #include "platform/gtk/exit.hpp"
@@ -32,6 +33,50 @@ Result<GdkPixbuf*> decode_glyph() {
   g_object_unref(loader);
   if (pixbuf == nullptr) return fail("tray glyph: " + text);
   return pixbuf;
+}
+
+glyph::Image image_of(GdkPixbuf* pixbuf) {
+  glyph::Image img;
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8)
+    return img;
+  img.width = gdk_pixbuf_get_width(pixbuf);
+  img.height = gdk_pixbuf_get_height(pixbuf);
+  int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* px = gdk_pixbuf_read_pixels(pixbuf);
+  img.rgba.reserve(std::size_t(img.width) * std::size_t(img.height) * 4);
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      const guchar* p = px + std::size_t(y) * std::size_t(stride) + std::size_t(x) * std::size_t(channels);
+      img.rgba.insert(img.rgba.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : guchar(255)});
+    }
+  return img;
+}
+
+GdkPixbuf* pixbuf_of(const glyph::Image& img) {
+  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, img.width, img.height, img.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// The symbolic glyph in an icon theme folder of our own inside the data
+// folder, for notifier hosts to load by name (IconThemePath) and colour as
+// their panel's text. The running version writes its own copy, so a
+// self-update that replaced only the executable still shows its glyph.
+Result<std::filesystem::path> install_symbolic_glyph(const std::filesystem::path& data_dir) {
+  const std::filesystem::path theme = data_dir / "icons";
+  const std::filesystem::path file =
+      theme / "hicolor" / "symbolic" / "apps" / (std::string(icons::kTrayIconName) + ".svg");
+  auto svg = icons::tray_glyph_symbolic_svg();
+  std::string_view bytes(reinterpret_cast<const char*>(svg.data()), svg.size());
+  auto current = files::read_file(file);
+  if (current && *current && **current == bytes) return theme;
+  // Every level owner-only, the data folder too should it not exist yet.
+  for (const auto& dir : {data_dir, theme, theme / "hicolor", theme / "hicolor" / "symbolic", file.parent_path()})
+    CV_TRY_VOID(files::create_private_dir(dir));
+  CV_TRY_VOID(files::write_file_atomic(file, bytes));
+  return theme;
 }
 
 // Whether the X server gives the input focus to `window` or to a window
@@ -105,7 +150,18 @@ Tray::~Tray() {
 }
 
 Result<void> Tray::start(const TrayMenu& menu) {
-  glyph_ = CV_TRY(decode_glyph());
+  GdkPixbuf* decoded = CV_TRY(decode_glyph());
+  shape_ = image_of(decoded);
+  g_object_unref(decoded);
+  if (shape_.rgba.empty()) return fail("tray glyph: not 8-bit RGB");
+  glyph_ = pixbuf_of(glyph::outlined(shape_));
+  if (auto dir = shell_.app->app_data_dir()) {
+    if (auto theme = install_symbolic_glyph(*dir))
+      icon_theme_ = theme->string();
+    else
+      log::warn(kTarget, "tray: cannot write the symbolic icon; notifier hosts get pixels only",
+                {{"e", theme.error().display()}});
+  }
   entries_ = menu;
   rebuild_menu();
 
@@ -146,6 +202,11 @@ void Tray::went_live(TrayBackend& which) {
         },
         dropped);
   }
+}
+
+GdkPixbuf* Tray::glyph_in(std::optional<glyph::Colour> foreground) const {
+  if (!foreground) return GDK_PIXBUF(g_object_ref(glyph_));
+  return pixbuf_of(glyph::tinted(shape_, *foreground));
 }
 
 std::string_view Tray::backend() const { return chosen_ ? chosen_->kind() : std::string_view("none"); }

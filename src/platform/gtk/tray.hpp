@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "glyph.hpp"
 #include "platform/app_handle.hpp"
 #include "shell_commands.hpp"
 
@@ -55,8 +56,10 @@ class Tray {
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
 
-  // Decodes the glyph, builds the menu and starts the back end. A glyph that
-  // does not decode is an error; a desktop without any tray is not.
+  // Decodes the glyph, offers it to notifier hosts as a symbolic icon, builds
+  // the menu and starts the back end. A glyph that does not decode is an
+  // error; a desktop without any tray is not, nor a theme folder that cannot
+  // be written (the hosts get pixels alone then).
   Result<void> start(const TrayMenu& menu);
   void set_menu(const TrayMenu& menu);
 
@@ -65,7 +68,14 @@ class Tray {
 
   const TrayMenu& entries() const { return entries_; }
   GtkMenu* menu() const { return menu_; }
+  // The glyph for a panel of unknown colour (it reads on light and dark).
   GdkPixbuf* glyph() const { return glyph_; }
+  // The glyph in a panel's foreground colour, or glyph() without one; the
+  // caller owns the reference.
+  GdkPixbuf* glyph_in(std::optional<glyph::Colour> foreground) const;
+  // The icon theme folder that holds the glyph as kTrayIconName; empty when
+  // it could not be written.
+  const std::string& icon_theme_path() const { return icon_theme_; }
 
   // "sni", "xembed" or "none" (no host has taken the icon yet).
   std::string_view backend() const;
@@ -95,6 +105,8 @@ class Tray {
   TrayMenu entries_;
   GtkMenu* menu_ = nullptr;
   GdkPixbuf* glyph_ = nullptr;
+  glyph::Image shape_;
+  std::string icon_theme_;
   GDBusConnection* bus_ = nullptr;
   // While no host is known both wait; the first to go live stays.
   std::unique_ptr<TrayBackend> sni_;

@@ -3,7 +3,10 @@
 // for a left click at that point and shows the menu itself from our export
 // (or calls ContextMenu, where we pop up our own). The item registers with
 // the StatusNotifierWatcher whenever the watcher's name gets an owner, so a
-// panel that starts late or restarts finds the icon again.
+// panel that starts late or restarts finds the icon again. The glyph goes by
+// name as a symbolic icon from a theme folder of our own (IconThemePath), so
+// the host draws it in its panel's colour; the pixels are for hosts that
+// cannot load it, and read on light and dark.
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "icons.hpp"
 #include "log.hpp"
 #include "platform/gtk/loop.hpp"
 #include "platform/gtk/tray.hpp"
@@ -272,12 +276,16 @@ class StatusNotifierItem final : public TrayBackend {
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconPixmap") return pixmap_of(self->tray_.glyph());
+    // A name only with the folder that holds it.
+    const std::string& theme = self->tray_.icon_theme_path();
+    if (p == "IconName") return g_variant_new_string(theme.empty() ? "" : icons::kTrayIconName);
+    if (p == "IconThemePath") return g_variant_new_string(theme.c_str());
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmap();
     if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", empty_pixmap(), "", "");
     // Our own left click: the menu is for the right button.
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
-    // Title, IconName and the other names: none.
+    // Title and the other names: none.
     return g_variant_new_string("");
   }
 

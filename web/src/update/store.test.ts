@@ -303,16 +303,33 @@ describe("the restart", () => {
 });
 
 describe("Later", () => {
-  it("hides the ready banner for the life of the page and keeps the phase", async () => {
+  it("hides the ready banner until a manual check, which shows it again without asking the feed", async () => {
     const u = createUpdater();
-    void u.checkForUpdates();
+    u.startUpdater();
     await finish("update");
     expect(u.visible()).toBe(true);
     u.later();
     expect(u.visible()).toBe(false);
     expect(u.phase()).toBe("ready");
-    await u.checkForUpdates();
-    expect(checks.length).toBe(1);
+    // The background poll stays silent.
+    vi.advanceTimersByTime(CHECK_INTERVAL_MS);
+    await flush();
     expect(u.visible()).toBe(false);
+    // The menu's "Check for updates…".
+    const stop = u.listenForManualChecks();
+    fake.bridge.deliver("cv:check-updates", null);
+    await flush();
+    expect(u.visible()).toBe(true);
+    expect(u.phase()).toBe("ready");
+    expect(u.version()).toBe("2.0.0");
+    expect(checks.length).toBe(1);
+    expect(installs.length).toBe(1);
+    // And "Later" once more hides it again.
+    u.later();
+    expect(u.visible()).toBe(false);
+    await u.checkForUpdates();
+    expect(u.visible()).toBe(true);
+    expect(checks.length).toBe(1);
+    stop();
   });
 });

@@ -14,8 +14,9 @@ export const DISMISS_MS = 4000;
 export function createUpdater() {
   const [phase, setPhaseSignal] = createSignal<UpdatePhase>("idle");
   const [version, setVersion] = createSignal("");
-  // "Later" hides the ready banner for the life of the page; the phase stays
-  // "ready", so checks stay skipped and the next start applies the update.
+  // "Later" hides the ready banner until the user asks for a check again; the
+  // phase stays "ready", so no check runs and the next start applies the
+  // update. The background poll never brings the banner back.
   const [readyHidden, setReadyHidden] = createSignal(false);
   const [restarting, setRestarting] = createSignal(false);
   let started = false;
@@ -68,6 +69,8 @@ export function createUpdater() {
 
   function runCheck(manual: boolean): Promise<void> {
     const p = phase();
+    // A parked update is the answer to a manual check: its banner again.
+    if (p === "ready" && manual) setReadyHidden(false);
     if (p === "downloading" || p === "ready") return Promise.resolve();
     if (running) {
       if (manual) running.manual = true;
