@@ -312,6 +312,7 @@ TEST_F(PopoverInEngine, AHugeErrorBodyLeavesAShortErrorLineAndAResponsivePage) {
   const std::string line = text(".panel-err");
   EXPECT_NE(line.find(std::string(200, 'z') + "… [cut, 10485760 bytes]"), std::string::npos) << line.size();
   EXPECT_LT(line.size(), 600u);
+  page->shot("panel-huge-error");
   // Loaded again, as the poll does; then the line still answers at once.
   broadcast("presence_changed", R"({"user_id":"u-me","status":"online"})");
   ASSERT_TRUE(corvane::testing::wait_until([&] { return count("GET", "/api/agent/bootstrap") >= loads + 2; }));
