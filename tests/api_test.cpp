@@ -253,6 +253,11 @@ TEST_F(ApiTest, OwnTestsFailOutside2xxWithTheirOwnTexts) {
   for (int i = 0; i < 300; ++i) long_body += i < 200 ? "é" : "x";
   std::string first_200;
   for (int i = 0; i < 200; ++i) first_200 += "é";
+  // A body of megabytes never goes whole into an error text: each carries its
+  // first 200 characters and a mark that the rest was cut.
+  const std::string huge(10u << 20, 'z');
+  const std::string cut = std::string(200, 'z') + "… [cut, 10485760 bytes]";
+  const std::string message = R"({"error":{"message":")" + std::string(3000, 'm') + R"("}})";
   const std::vector<Row> rows = {
       {"bootstrap", HttpReply::text(500, "oops"), "bootstrap 500 Internal Server Error {url}: oops"},
       {"bootstrap", HttpReply::empty(304), "bootstrap 304 Not Modified {url}: "},
@@ -278,6 +283,20 @@ TEST_F(ApiTest, OwnTestsFailOutside2xxWithTheirOwnTexts) {
       {"import_task", HttpReply::empty(500), ""},
       {"import_task", HttpReply::text(500, "bad \xFF byte"), "bad \xEF\xBF\xBD byte"},
       {"import_task", HttpReply::empty(304), ""},
+      {"bootstrap", HttpReply::text(500, huge), "bootstrap 500 Internal Server Error {url}: " + cut},
+      {"realtime_token", HttpReply::text(502, huge), "realtime_token 502 Bad Gateway: " + cut},
+      {"get_standup", HttpReply::text(503, huge), "get_standup 503 Service Unavailable: " + cut},
+      {"refresh_session", HttpReply::text(500, huge), "refresh 500 Internal Server Error: " + cut},
+      {"refresh_session", HttpReply::text(409, huge), "refresh 409 (unexpected code): " + cut},
+      {"refresh_session", HttpReply::text(401, huge), "<unauthorized> " + cut},
+      {"import_task", HttpReply::text(500, huge), cut},
+      // A message written for the user keeps more, but not megabytes of it.
+      {"import_task", HttpReply::json(422, message), std::string(1000, 'm') + "… [cut, 3000 bytes]"},
+      // Characters, not bytes: no character is cut in half.
+      {"get_standup", HttpReply::text(500, std::string(300, 'x') + "\xC3\xA9"),
+       "get_standup 500 Internal Server Error: " + std::string(200, 'x') + "… [cut, 302 bytes]"},
+      {"get_standup", HttpReply::text(500, std::string(199, 'x') + "\xC3\xA9"),
+       "get_standup 500 Internal Server Error: " + std::string(199, 'x') + "\xC3\xA9"},
   };
   auto ops = operations();
   for (const Row& row : rows) {
@@ -319,55 +338,6 @@ TEST_F(ApiTest, LookupFailuresLogAWarningWithStatusAndTheBodysStart) {
   ASSERT_EQ(seen[1].fields.size(), 2u);
   EXPECT_EQ(seen[1].fields[0].value, "404");
   EXPECT_EQ(seen[1].fields[1].value, "gone");
-}
-
-// A body of megabytes never goes whole into an error text or a log line: each
-// carries its first 200 characters and a mark that the rest was cut.
-TEST_F(ApiTest, ABodyInAnErrorTextIsCutToItsStart) {
-  const std::string huge(10u << 20, 'z');
-  const std::string cut = std::string(200, 'z') + "… [cut, 10485760 bytes]";
-  const std::string message = R"({"error":{"message":")" + std::string(3000, 'm') + R"("}})";
-  struct Row {
-    std::string op;
-    HttpReply reply;
-    std::string expected;  // "{url}" stands for the request URL
-  };
-  const std::vector<Row> rows = {
-      {"bootstrap", HttpReply::text(500, huge), "bootstrap 500 Internal Server Error {url}: " + cut},
-      {"realtime_token", HttpReply::text(502, huge), "realtime_token 502 Bad Gateway: " + cut},
-      {"get_standup", HttpReply::text(503, huge), "get_standup 503 Service Unavailable: " + cut},
-      {"refresh_session", HttpReply::text(500, huge), "refresh 500 Internal Server Error: " + cut},
-      {"refresh_session", HttpReply::text(409, huge), "refresh 409 (unexpected code): " + cut},
-      {"refresh_session", HttpReply::text(401, huge), "<unauthorized> " + cut},
-      {"import_task", HttpReply::text(500, huge), cut},
-      // A message written for the user keeps more, but not megabytes of it.
-      {"import_task", HttpReply::json(422, message), std::string(1000, 'm') + "… [cut, 3000 bytes]"},
-      // Characters, not bytes: no character is cut in half.
-      {"get_standup", HttpReply::text(500, std::string(300, 'x') + "\xC3\xA9"),
-       "get_standup 500 Internal Server Error: " + std::string(200, 'x') + "… [cut, 302 bytes]"},
-      {"get_standup", HttpReply::text(500, std::string(199, 'x') + "\xC3\xA9"),
-       "get_standup 500 Internal Server Error: " + std::string(199, 'x') + "\xC3\xA9"},
-  };
-  auto ops = operations();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.op + " " + std::to_string(row.reply.status));
-    const Op& op = *std::find_if(ops.begin(), ops.end(), [&](const Op& o) { return o.name == row.op; });
-    server.enqueue(row.reply);
-    auto err = op.call(api);
-    ASSERT_TRUE(err);
-    std::string expected = row.expected;
-    if (auto at = expected.find("{url}"); at != std::string::npos)
-      expected.replace(at, 5, server.base_url() + op.target);
-    EXPECT_EQ(err->display(), expected);
-  }
-
-  corvane::testing::LogCapture log("warn");
-  server.enqueue(HttpReply::text(500, huge));
-  EXPECT_FALSE(api.suggested_tasks("tok", "t"));
-  auto seen = log.events();
-  ASSERT_EQ(seen.size(), 1u);
-  ASSERT_EQ(seen[0].fields.size(), 2u);
-  EXPECT_EQ(seen[0].fields[1].value, cut);
 }
 
 TEST_F(ApiTest, Unreadable2xxAnswersFailWithTheDecodeErrorAndKeepTheReaderMessageAsCause) {

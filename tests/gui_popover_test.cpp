@@ -116,6 +116,18 @@ class PopoverInEngine : public corvane::testing::AgentFixture {
 
   void signed_in_before_start() { store_session(data_dir()); }
 
+  // Signed in, the panel shown and the channel joined; from here every
+  // snapshot load fails with a 500 and `body`.
+  void start_with_loads_failing(std::string body) {
+    signed_in_before_start();
+    start();
+    ASSERT_TRUE(panel_shown()) << page->diagnostics();
+    ASSERT_TRUE(rt->wait_frame("phx_join"));
+    std::lock_guard lock(data.mu);
+    data.bootstrap_status = 500;
+    data.bootstrap_error = std::move(body);
+  }
+
   void start(std::string_view locale = "en") {
     ASSERT_TRUE(start_probe(server.base_url(), {{"CORVANE_SUPABASE_URL", rt->url()},
                                                 {"CORVANE_SUPABASE_ANON_KEY", "anon-test"}})
@@ -265,15 +277,8 @@ TEST_F(PopoverInEngine, TeammatesFollowBroadcastsAndGoStaleByThePagesClock) {
 }
 
 TEST_F(PopoverInEngine, AFailedLoadKeepsThePanelUnlessTheSessionIsGone) {
-  signed_in_before_start();
-  start();
-  ASSERT_TRUE(panel_shown()) << page->diagnostics();
-  ASSERT_TRUE(rt->wait_frame("phx_join"));
-  {
-    std::lock_guard lock(data.mu);
-    data.bootstrap_status = 500;
-    data.bootstrap_error = R"({"error":"boom"})";
-  }
+  start_with_loads_failing(R"({"error":"boom"})");
+  if (HasFatalFailure()) return;
   // An own presence broadcast makes the view reload at once.
   broadcast("presence_changed", R"({"user_id":"u-me","status":"online"})");
   ASSERT_TRUE(page->wait("document.querySelector('.panel-err')?.textContent.startsWith('bootstrap 500')"))
@@ -296,15 +301,8 @@ TEST_F(PopoverInEngine, AFailedLoadKeepsThePanelUnlessTheSessionIsGone) {
 // body's start with a mark that it was cut, and the page stays responsive
 // through the poll that fetches it again.
 TEST_F(PopoverInEngine, AHugeErrorBodyLeavesAShortErrorLineAndAResponsivePage) {
-  signed_in_before_start();
-  start();
-  ASSERT_TRUE(panel_shown()) << page->diagnostics();
-  ASSERT_TRUE(rt->wait_frame("phx_join"));
-  {
-    std::lock_guard lock(data.mu);
-    data.bootstrap_status = 500;
-    data.bootstrap_error = std::string(10u << 20, 'z');
-  }
+  start_with_loads_failing(std::string(10u << 20, 'z'));
+  if (HasFatalFailure()) return;
   const std::size_t loads = count("GET", "/api/agent/bootstrap");
   broadcast("presence_changed", R"({"user_id":"u-me","status":"online"})");
   ASSERT_TRUE(page->wait("document.querySelector('.panel-err')?.textContent.startsWith('bootstrap 500')"))
