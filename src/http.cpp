@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -446,10 +447,12 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const std::optional<Origin> origin = origin_of(req.url);
   Method method = req.method;
   long redirects = 0;
   std::optional<Error> refused;
+  bool ended_here = false;  // a failure of ours between hops, not curl's
   CURLcode rc = CURLE_OK;
   long code = 0;
   for (;;) {
@@ -473,9 +476,22 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
     if (redirects == kMaxRedirects) {
       rc = CURLE_TOO_MANY_REDIRECTS;
       std::snprintf(errbuf, sizeof errbuf, "Maximum (%ld) redirects followed", kMaxRedirects);
+      ended_here = true;
       t.final_headers = false;
       break;
     }
+    // The time-out covers the whole exchange, every hop included.
+    const long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count());
+    if (spent >= client.options.timeout_ms) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errbuf, sizeof errbuf, "Operation timed out after %ld milliseconds", spent);
+      ended_here = true;
+      t.final_headers = false;
+      break;
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, client.options.timeout_ms - spent);
     ++redirects;
     curl_easy_setopt(h, CURLOPT_URL, target->c_str());
     if (redirect_drops_body(code, method)) {
@@ -502,7 +518,7 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
                     : errbuf[0] != '\0'             ? std::string(errbuf)
                                                     : std::string(curl_easy_strerror(rc));
   long os_errno = 0;
-  if (rc != CURLE_TOO_MANY_REDIRECTS) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  if (!ended_here) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
 
   curl_slist_free_all(headers);
   curl_slist_free_all(get_headers);

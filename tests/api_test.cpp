@@ -536,6 +536,24 @@ TEST_F(ApiTest, AServerThatDoesNotAnswerInTimeFailsWithTheSendError) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(12000));
 }
 
+TEST_F(ApiTest, TheTimeLimitCoversEveryRedirectOfAnExchange) {
+  server.set_handler([](const RecordedRequest& r) {
+    HttpReply moved = HttpReply::empty(307);
+    moved.headers.emplace_back("Location", r.path + "x");
+    moved.delay = std::chrono::seconds(3);
+    return moved;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto err = api.heartbeat("tok", corvane::Heartbeat{.team_id = "t"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().display().starts_with("error sending request for url (" + server.base_url() +
+                                                "/api/agent/heartbeatxxx"))
+      << err.error().display();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(12000));
+}
+
 TEST_F(ApiTest, AConnectionClosedWithoutAnAnswerFailsWithTheSendError) {
   HttpReply drop;
   drop.close_without_answer = true;
