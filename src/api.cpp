@@ -29,9 +29,14 @@ using http::Response;
 // ---------------------------------------------------------------------------
 // Texts
 
-Error status_error(long status, const std::string& url) {
-  const char* kind = status < 500 ? "HTTP status client error (" : "HTTP status server error (";
-  return Error(kind + http::status_text(status) + ") for url (" + url + ")");
+// A failure that is the answer's, noted with its status and code.
+Error answer_error(const Response& r, std::string text) {
+  return Error(std::move(text), Exchange{.status = r.status, .code = r.body_error ? std::string() : error_code_of(r.body)});
+}
+
+Error status_error(const Response& r) {
+  const char* kind = r.status < 500 ? "HTTP status client error (" : "HTTP status server error (";
+  return answer_error(r, kind + http::status_text(r.status) + ") for url (" + r.url + ")");
 }
 
 // Body bytes as text: invalid UTF-8 becomes U+FFFD and a leading byte-order
@@ -103,12 +108,15 @@ bool success(long status) { return status >= 200 && status <= 299; }
 
 // The client's status error: only 400-599 fail; 1xx and 3xx pass.
 Result<void> check_status(const Response& r) {
-  if (r.status >= 400 && r.status <= 599) return fail(status_error(r.status, r.url));
+  if (r.status >= 400 && r.status <= 599) return fail(status_error(r));
   return {};
 }
 
-// The answer read as text for an error message; unreadable counts as empty.
+// The answer read as text; unreadable counts as empty.
 std::string body_text(const Response& r) { return r.body_error ? std::string() : text_of(r.body); }
+
+// The answer as an error text or a log line carries it.
+std::string shown_body(const Response& r) { return bounded_body(body_text(r)); }
 
 template <typename T>
 Result<T> decode(const Response& r) {
@@ -167,6 +175,23 @@ std::string form_encode(std::string_view text) {
 
 std::optional<std::string> parse_error_code(std::string_view body) { return error_member(body, "code"); }
 
+std::string error_code_of(std::string_view body) {
+  auto parsed = json::parse(body);
+  if (!parsed || !parsed->is_object()) return {};
+  const json::Value* error = parsed->find_last("error");
+  if (error == nullptr) return {};
+  if (error->is_string()) return error->string;
+  if (!error->is_object()) return {};
+  const json::Value* code = error->find_last("code");
+  return code != nullptr && code->is_string() ? code->string : std::string();
+}
+
+std::string bounded_body(std::string_view text, std::size_t max_chars) {
+  std::string out = text::first_chars(text, max_chars);
+  if (out.size() < text.size()) out += "… [cut, " + std::to_string(text.size()) + " bytes]";
+  return out;
+}
+
 Result<ApiClient> ApiClient::create(std::string base) {
   auto client = CV_TRY(http::make_client({.user_agent = kUserAgent, .timeout_ms = kTimeoutMs}));
   return ApiClient{std::move(base), std::move(client)};
@@ -195,18 +220,18 @@ RefreshOutcome ApiClient::refresh_session(std::string_view refresh_token, std::s
   auto sent = send(*this, post(url_for(*this, "/api/auth/device/refresh"), body, Answer::Keep, std::nullopt));
   if (!sent) return refresh::Other{std::move(sent.error())};
   const Response& r = *sent;
-  if (r.status == 401) return refresh::Unauthorized{body_text(r)};
+  if (r.status == 401) return refresh::Unauthorized{shown_body(r)};
   if (r.status == 409) {
     std::string text = body_text(r);
-    if (parse_error_code(text) == "rotation_conflict") return refresh::RotationConflict{std::move(text)};
-    return refresh::Other{Error("refresh 409 (unexpected code): " + text)};
+    if (parse_error_code(text) == "rotation_conflict") return refresh::RotationConflict{bounded_body(text)};
+    return refresh::Other{answer_error(r, "refresh 409 (unexpected code): " + bounded_body(text))};
   }
   if (success(r.status)) {
     auto decoded = decode<RefreshResponse>(r);
     if (!decoded) return refresh::Other{std::move(decoded.error())};
     return std::move(*decoded);
   }
-  return refresh::Other{Error("refresh " + http::status_text(r.status) + ": " + body_text(r))};
+  return refresh::Other{answer_error(r, "refresh " + http::status_text(r.status) + ": " + shown_body(r))};
 }
 
 // --- /api/agent/
@@ -222,13 +247,14 @@ Result<void> ApiClient::upload_audit_summary(std::string_view token, const Audit
 Result<Bootstrap> ApiClient::bootstrap(std::string_view token, std::string_view team_id) const {
   Response r = CV_TRY(send(*this, get(url_for(*this, "/api/agent/bootstrap", {{"teamId", team_id}}), token)));
   if (!success(r.status))
-    return fail("bootstrap " + http::status_text(r.status) + " " + r.url + ": " + body_text(r));
+    return fail(answer_error(r, "bootstrap " + http::status_text(r.status) + " " + r.url + ": " + shown_body(r)));
   return decode<Bootstrap>(r);
 }
 
 Result<RealtimeTokenResponse> ApiClient::realtime_token(std::string_view token) const {
   Response r = CV_TRY(send(*this, get(url_for(*this, "/api/agent/realtime-token"), token)));
-  if (!success(r.status)) return fail("realtime_token " + http::status_text(r.status) + ": " + body_text(r));
+  if (!success(r.status))
+    return fail(answer_error(r, "realtime_token " + http::status_text(r.status) + ": " + shown_body(r)));
   return decode<RealtimeTokenResponse>(r);
 }
 
@@ -273,8 +299,10 @@ Result<ImportTaskResponse> ApiClient::import_task(std::string_view token, const 
   Response r = CV_TRY(send(*this, post(url_for(*this, "/api/tasks/import"), request, Answer::Keep, token)));
   if (!success(r.status)) {
     std::string text = body_text(r);
-    if (auto message = error_member(text, "message")) return fail(std::move(*message));
-    return fail(text::first_chars(text, 200));
+    // The message is written for the user and shown whole up to a longer bound.
+    if (auto message = error_member(text, "message"))
+      return fail(answer_error(r, bounded_body(*message, kMessageChars)));
+    return fail(answer_error(r, bounded_body(text)));
   }
   return decode<ImportTaskResponse>(r);
 }
@@ -285,7 +313,7 @@ Result<TaskSearchResponse> ApiClient::search_tasks(std::string_view token, std::
       send(*this, get(url_for(*this, "/api/tasks/search", {{"teamId", team_id}, {"q", query}}), token)));
   if (!success(r.status)) {
     log::warn("corvane::api", "search_tasks failed",
-              {{"status", std::to_string(r.status)}, {"body", body_text(r)}});
+              {{"status", std::to_string(r.status)}, {"body", shown_body(r)}});
     return fail("search_tasks: " + http::status_text(r.status));
   }
   return decode<TaskSearchResponse>(r);
@@ -295,7 +323,7 @@ Result<SuggestedTasksResponse> ApiClient::suggested_tasks(std::string_view token
   Response r = CV_TRY(send(*this, get(url_for(*this, "/api/tasks/suggested", {{"teamId", team_id}}), token)));
   if (!success(r.status)) {
     log::warn("corvane::api", "suggested_tasks failed",
-              {{"status", std::to_string(r.status)}, {"body", body_text(r)}});
+              {{"status", std::to_string(r.status)}, {"body", shown_body(r)}});
     return fail("suggested_tasks: " + http::status_text(r.status));
   }
   return decode<SuggestedTasksResponse>(r);
@@ -305,7 +333,8 @@ Result<SuggestedTasksResponse> ApiClient::suggested_tasks(std::string_view token
 
 Result<StandupGetResponse> ApiClient::get_standup(std::string_view token, std::string_view team_id) const {
   Response r = CV_TRY(send(*this, get(url_for(*this, "/api/standups", {{"teamId", team_id}}), token)));
-  if (!success(r.status)) return fail("get_standup " + http::status_text(r.status) + ": " + body_text(r));
+  if (!success(r.status))
+    return fail(answer_error(r, "get_standup " + http::status_text(r.status) + ": " + shown_body(r)));
   return decode<StandupGetResponse>(r);
 }
 

@@ -9,7 +9,8 @@
 // ending in "/" gives "//api"), query pairs form-encoded in a fixed order,
 // bodies compact JSON with Content-Type application/json, and the bearer
 // header on every operation outside /api/auth/device/. Each request is bounded
-// by a 10-second total time-out; redirects are followed (at most 10).
+// by a 10-second total time-out; redirects are followed (at most 10) within the
+// request's origin only, since every request carries a credential.
 //
 // Failure texts (the display text of the returned Error):
 //   "error sending request for url (URL)"       no connection, DNS, TLS, time-out
@@ -20,11 +21,16 @@
 //   "builder error"                             base does not make a URL, or a
 //                                               token that cannot be a header value
 //   "builder error for url (URL)"               a URL, but not an http(s) one
+//   "redirect to another origin refused (307 Temporary Redirect to ORIGIN) for url (URL)"
 // URL is the request URL as a URL parser prints it (scheme and host in lower
 // case, a default port left out), or where the answer came from after a
-// redirect. Plus each operation's own texts, noted below. Only search_tasks and
-// suggested_tasks log (a warning, before their error).
+// redirect. Plus each operation's own texts, noted below, where {body} is the
+// answer through bounded_body. Only search_tasks and suggested_tasks log (a
+// warning, before their error). A failure that is the answer's (a status
+// error, an operation's own text for a status) notes its status and the body's
+// error code; a request without answer notes that.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +52,7 @@ struct Client;
 
 // The outcomes of the session refresh other than success.
 namespace refresh {
+// Each body is bounded_body's text.
 struct Unauthorized {  // 401; the body text, empty when unreadable
   std::string body;
 };
@@ -100,8 +107,8 @@ struct ApiClient {
   // POST /api/tasks/manual. Status check, decode.
   Result<CreateManualTaskResponse> create_manual_task(std::string_view token,
                                                       const CreateManualTaskRequest& request) const;
-  // POST /api/tasks/import. Outside 200-299: the body's error.message, else
-  // its first 200 characters.
+  // POST /api/tasks/import. Outside 200-299: the body's error.message (its
+  // first kMessageChars characters), else bounded_body of the body.
   Result<ImportTaskResponse> import_task(std::string_view token, const ImportTaskRequest& request) const;
   // GET /api/tasks/search?teamId=&q=. Outside 200-299: warning
   // "search_tasks failed" {status, body}, then "search_tasks: {status}".
@@ -122,7 +129,20 @@ struct ApiClient {
 // anything else (not JSON, no such member, a code that is not a string).
 std::optional<std::string> parse_error_code(std::string_view body);
 
-// "409 Conflict"; a status without a standard phrase gets "<unknown status code>".
+// The error code a failed answer's body names, as {"error":{"code":"..."}}
+// (the backend) or {"error":"..."} (the auth service); empty for anything else.
+std::string error_code_of(std::string_view body);
+
+// How much of a peer's body an error text or a log line carries: a body can be
+// megabytes, and each error text is logged, answered to the pages (which
+// render it) and sent with crash reports.
+inline constexpr std::size_t kBodyTextChars = 200;
+// A message the backend wrote for the user (the import's error.message).
+inline constexpr std::size_t kMessageChars = 1000;
+
+// The first `max_chars` characters of `text`, followed by
+// "… [cut, <bytes> bytes]" when there was more.
+std::string bounded_body(std::string_view text, std::size_t max_chars = kBodyTextChars);
 
 // Form encoding of one query key or value: blank -> "+", every byte other
 // than an ASCII letter, digit, "*", "-", "." or "_" -> "%XX" (upper case).

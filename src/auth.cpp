@@ -454,24 +454,37 @@ Result<void> wipe_session(AppState& state) {
 // ---------------------------------------------------------------------------
 // User-facing texts
 
+namespace {
+
+// The sentences are chosen by what the exchange came to: the answer's status,
+// its body's error code, or no answer at all. Never by the text, which holds
+// the URL, so a port such as 40123 reads as no status at all.
+long status_of(const Exchange* x) { return x != nullptr && !x->no_answer ? x->status : 0; }
+bool code_is(const Exchange* x, std::string_view code) { return x != nullptr && !x->no_answer && x->code == code; }
+bool unanswered(const Exchange* x) { return x != nullptr && x->no_answer; }
+
+constexpr std::string_view kNoTeam = "You're signed in, but not on a team yet. Finish setup in the web app first.";
+
+}  // namespace
+
 std::string friendly_login_error(const Error& e) {
-  const std::string& m = e.message;
-  auto has = [&](std::string_view s) { return m.find(s) != std::string::npos; };
-  if (has("401")) return "Wrong email or password.";
-  if (has("403")) return "You're signed in, but not on a team yet. Finish setup in the web app first.";
-  if (has("429")) return "Too many sign-in attempts. Wait a minute and retry.";
-  if (has("Connection refused") || has("error sending request"))
-    return "Couldn't reach the Corvane server. Check your connection and try again.";
-  return m;
+  const Exchange* x = e.exchange_in_chain();
+  const long status = status_of(x);
+  if (status == 401) return "Wrong email or password.";
+  if (status == 403) return std::string(kNoTeam);
+  if (status == 429) return "Too many sign-in attempts. Wait a minute and retry.";
+  if (unanswered(x)) return "Couldn't reach the Corvane server. Check your connection and try again.";
+  return e.message;
 }
 
 std::string friendly_supabase_error(const Error& e) {
-  auto has = [&](std::string_view s) { return e.chain_contains(s); };
-  if (has("invalid_supabase_token") || has("401")) return "Sign-in could not be verified. Try again.";
-  if (has("no_team") || has("403")) return "You're signed in, but not on a team yet. Finish setup in the web app first.";
-  if (has("Sign-in timed out")) return e.message;
-  if (has("Connection refused") || has("error sending request"))
-    return "Couldn't reach the server. Check your connection and try again.";
+  const Exchange* x = e.exchange_in_chain();
+  const long status = status_of(x);
+  if (code_is(x, "invalid_supabase_token") || status == 401) return "Sign-in could not be verified. Try again.";
+  if (code_is(x, "no_team") || status == 403) return std::string(kNoTeam);
+  // Our own text, ahead of the connection rule as it always was.
+  if (e.chain_contains("Sign-in timed out")) return e.message;
+  if (unanswered(x)) return "Couldn't reach the server. Check your connection and try again.";
   return e.message;
 }
 

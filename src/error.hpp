@@ -6,6 +6,7 @@
 #include <expected>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,15 +14,26 @@
 
 namespace corvane {
 
+// How an exchange with a peer failed, noted where the failure is made. Callers
+// that choose a sentence by it never read the text, which holds URLs, and
+// with them host names and ports that can look like a status code.
+struct Exchange {
+  bool no_answer = false;  // no answer at all: connection, name, TLS, time-out, cancel
+  long status = 0;         // otherwise the answer's status
+  std::string code;        // and the error code its body named; empty for none
+};
+
 struct Error {
   std::string message;
   // Innermost cause last. Shared so that errors stay cheap to copy.
   std::shared_ptr<const Error> cause;
+  std::optional<Exchange> exchange;
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
   Error(std::string msg, Error inner)
       : message(std::move(msg)), cause(std::make_shared<const Error>(std::move(inner))) {}
+  Error(std::string msg, Exchange how) : message(std::move(msg)), exchange(std::move(how)) {}
 
   // The text a command answers with.
   const std::string& display() const { return message; }
@@ -43,6 +55,14 @@ struct Error {
         out += "\n    " + std::to_string(i) + ": " + e->message;
     }
     return out;
+  }
+
+  // The outermost exchange noted in this error or its causes; none when the
+  // failure was not one of a peer's.
+  const Exchange* exchange_in_chain() const {
+    for (const Error* e = this; e != nullptr; e = e->cause.get())
+      if (e->exchange) return &*e->exchange;
+    return nullptr;
   }
 
   // True when `needle` occurs in this message or in any cause.

@@ -5,11 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace corvane::http {
 namespace {
 
+// Redirects are followed within the request's own origin only: every request
+// of ours carries a credential (a bearer token, a password, a refresh token,
+// the sign-in code with its verifier or the service key), and none of them may
+// reach a host the request was not addressed to, nor travel in the clear after
+// https.
 constexpr long kMaxRedirects = 10;
 // Idle handles kept for reuse; each one keeps its live connections.
 constexpr std::size_t kPoolLimit = 8;
@@ -241,6 +249,66 @@ Error bad_scheme(const std::string& shown) {
   return Error("builder error for url (" + shown + ")", Error("URL scheme is not allowed"));
 }
 
+// Scheme, host and port, in lower case and with the scheme's default port
+// filled in; none for a URL that does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> origin_of(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<Origin> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
+      out = Origin{scheme, host, port != nullptr ? port : ""};
+      for (std::string* part : {&out->scheme, &out->host})
+        for (char& ch : *part) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// "https://host" with the default port left out, as a browser names an origin.
+std::string origin_text(const Origin& o) {
+  std::string out = o.scheme + "://" + o.host;
+  bool default_port = (o.scheme == "http" && o.port == "80") || (o.scheme == "https" && o.port == "443");
+  if (!o.port.empty() && !default_port) out += ":" + o.port;
+  return out;
+}
+
+// The answer's Location as an absolute URL when the answer is a redirect.
+std::optional<std::string> redirect_target(CURL* h, long status) {
+  if (status < 300 || status > 399) return std::nullopt;
+  char* target = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || target == nullptr) return std::nullopt;
+  return std::string(target);
+}
+
+// How the next hop asks: 303 always fetches with GET, 301 and 302 turn a POST
+// into a GET (as browsers do), 307 and 308 repeat the request as it was.
+bool redirect_drops_body(long status, Method method) {
+  if (method == Method::Get) return false;
+  return status == 303 || ((status == 301 || status == 302) && method == Method::Post);
+}
+
+// A request that got no answer at all, over the transport's reason.
+Error no_answer(std::string text, Error why) {
+  Error e(std::move(text), std::move(why));
+  e.exchange = Exchange{.no_answer = true};
+  return e;
+}
+
 }  // namespace
 
 bool valid_header_value(std::string_view v) { return header_value_ok(v); }
@@ -327,7 +395,7 @@ Result<std::shared_ptr<Client>> make_client(ClientOptions options) {
 Result<Response> send(Client& client, const Request& req, const std::string& shown_url) {
   const CancelToken* cancel = t_cancel;
   if (cancel && cancel->cancelled())
-    return fail(Error("error sending request for url (" + shown_url + ")", Error(std::string(kCancelledText))));
+    return fail(no_answer("error sending request for url (" + shown_url + ")", Error(std::string(kCancelledText))));
   CURL* h = client.acquire();
   if (h == nullptr) return fail(builder_error("cannot create a transfer"));
 
@@ -337,21 +405,25 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
   t.limit = client.options.body_limit;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_slist* headers = nullptr;
-  // curl would otherwise hold larger bodies back for a 100 Continue.
-  headers = curl_slist_append(headers, "Expect:");
-  if (req.body) headers = curl_slist_append(headers, "Content-Type: application/json");
-  for (const std::string& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+  // curl would otherwise hold larger bodies back for a 100 Continue. The
+  // second list is for a hop that a redirect turned into a GET.
+  auto header_list = [&](bool with_body) {
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    if (with_body) list = curl_slist_append(list, "Content-Type: application/json");
+    for (const std::string& line : req.headers) list = curl_slist_append(list, line.c_str());
+    return list;
+  };
+  curl_slist* headers = header_list(req.body.has_value());
+  curl_slist* get_headers = nullptr;
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_SHARE, client.share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (client.options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, client.options.user_agent->c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, client.options.timeout_ms);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are judged here, hop by hop, before anything goes to the target.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -375,13 +447,67 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  const auto started = std::chrono::steady_clock::now();
+  const std::optional<Origin> origin = origin_of(req.url);
+  Method method = req.method;
+  long redirects = 0;
+  std::optional<Error> refused;
+  bool ended_here = false;  // a failure of ours between hops, not curl's
+  CURLcode rc = CURLE_OK;
+  long code = 0;
+  for (;;) {
+    errbuf[0] = '\0';
+    rc = curl_easy_perform(h);
+    code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    if (rc != CURLE_OK) break;
+    std::optional<std::string> target = redirect_target(h, code);
+    if (!target) break;
+    std::optional<Origin> next = origin_of(*target);
+    if (!origin || !next || *next != *origin) {
+      char* here = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &here);
+      std::string where = next ? origin_text(*next) : std::string("an unusable URL");
+      refused = Error("redirect to another origin refused (" + status_text(code) + " to " + where + ") for url (" +
+                          (redirects > 0 && here != nullptr ? std::string(here) : shown_url) + ")",
+                      Exchange{.status = code});
+      break;
+    }
+    if (redirects == kMaxRedirects) {
+      rc = CURLE_TOO_MANY_REDIRECTS;
+      std::snprintf(errbuf, sizeof errbuf, "Maximum (%ld) redirects followed", kMaxRedirects);
+      ended_here = true;
+      t.final_headers = false;
+      break;
+    }
+    // The time-out covers the whole exchange, every hop included.
+    const long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count());
+    if (spent >= client.options.timeout_ms) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      std::snprintf(errbuf, sizeof errbuf, "Operation timed out after %ld milliseconds", spent);
+      ended_here = true;
+      t.final_headers = false;
+      break;
+    }
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, client.options.timeout_ms - spent);
+    ++redirects;
+    curl_easy_setopt(h, CURLOPT_URL, target->c_str());
+    if (redirect_drops_body(code, method)) {
+      method = Method::Get;
+      if (get_headers == nullptr) get_headers = header_list(false);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, get_headers);
+    }
+    t.body.clear();
+    t.too_large = false;
+    t.final_headers = false;
+    t.final_status = 0;
+  }
 
   Response out;
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  long redirects = 0;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_COUNT, &redirects);
   out.url = shown_url;
   if (redirects > 0) {
     char* effective = nullptr;
@@ -392,11 +518,13 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
                     : errbuf[0] != '\0'             ? std::string(errbuf)
                                                     : std::string(curl_easy_strerror(rc));
   long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+  if (!ended_here) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
 
   curl_slist_free_all(headers);
+  curl_slist_free_all(get_headers);
   client.release(h);
 
+  if (refused) return fail(std::move(*refused));
   if (rc == CURLE_OK) {
     out.status = code;
     out.body = std::move(t.body);
@@ -406,7 +534,7 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
     // curl's own text says "Couldn't connect"; the system's reason (a refused
     // connection, say) is kept beneath it.
     Error transport = os_errno != 0 ? Error(std::move(why), os_error(static_cast<int>(os_errno))) : Error(std::move(why));
-    return fail(Error("error sending request for url (" + out.url + ")", std::move(transport)));
+    return fail(no_answer("error sending request for url (" + out.url + ")", std::move(transport)));
   }
   out.status = t.final_status;
   out.body_error = decode_error(Error(t.too_large ? "response body too large" : std::move(why)));

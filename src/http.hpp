@@ -79,7 +79,12 @@ struct Response {
 
 // One exchange. `shown_url` is the URL as the failure texts print it. A
 // request that got no answer fails with "error sending request for url
-// (<shown>)" over curl's text (and the system's reason beneath that).
+// (<shown>)" over curl's text (and the system's reason beneath that), noted
+// as an exchange without answer. Redirects (at most 10) are followed within
+// the request's origin (scheme, host and port) only; one to any other origin,
+// https to http included, is not sent and fails with "redirect to another
+// origin refused (<status> to <target origin>) for url (<url>)", noted with
+// the redirect's status.
 Result<Response> send(Client& client, const Request& request, const std::string& shown_url);
 
 // "builder error" over `why`: the request could not even be built.

@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include "callback_pages.hpp"
 #include "log.hpp"
+#include "pkce.hpp"
 #include "text.hpp"
 
 namespace corvane::oauth {
@@ -47,6 +52,20 @@ std::string html_answer(std::string_view status_line, std::string_view page) {
   out += "\r\nConnection: close\r\n\r\n";
   out += page;
   return out;
+}
+
+// Header names compare without regard to ASCII case.
+bool same_name(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != lower[i]) return false;
+  return true;
+}
+
+// In time that does not depend on where the texts differ, so the secret part
+// of the path cannot be found a character at a time.
+bool same_secret(std::string_view got, std::string_view want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -131,16 +150,47 @@ CallbackOutcome parse_callback_query(std::string_view target) {
   return {};
 }
 
-CallbackOutcome parse_callback_request(std::string_view bytes) {
+Result<CallbackBinding> new_binding(std::uint16_t port) {
+  unsigned char secret[32];
+  if (RAND_bytes(secret, sizeof secret) != 1) return fail("secure random generator failed");
+  std::string path = "/callback/" + base64url_nopad(std::string_view(reinterpret_cast<const char*>(secret), sizeof secret));
+  OPENSSL_cleanse(secret, sizeof secret);
+  return CallbackBinding{std::move(path), "127.0.0.1:" + std::to_string(port)};
+}
+
+std::string callback_uri(const CallbackBinding& binding) { return "http://" + binding.host + binding.path; }
+
+CallbackOutcome parse_callback_request(std::string_view bytes, const CallbackBinding& binding) {
   const std::string text = text::utf8_lossy(bytes);
-  std::string_view line = text;
-  if (std::size_t lf = line.find('\n'); lf != std::string_view::npos) {
-    line = line.substr(0, lf);
+  std::string_view rest = text;
+  auto next_line = [&rest] {
+    std::string_view line = rest;
+    if (std::size_t lf = rest.find('\n'); lf != std::string_view::npos) {
+      line = rest.substr(0, lf);
+      rest.remove_prefix(lf + 1);
+    } else {
+      rest = {};
+    }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  }
-  std::vector<std::string_view> words = text::split_words(line);
+    return line;
+  };
+  std::vector<std::string_view> words = text::split_words(next_line());
   std::string_view target = words.size() >= 2 ? words[1] : std::string_view{};
   if (target.size() < 9 || !target.starts_with("/callback")) return {CallbackOutcome::Kind::NotCallback, {}};
+
+  std::string_view path = target.substr(0, target.find('?'));
+  // The header block up to its blank line (or as far as the read went).
+  std::optional<std::string_view> host;
+  while (!rest.empty()) {
+    std::string_view line = next_line();
+    if (line.empty()) break;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !same_name(line.substr(0, colon), "host")) continue;
+    if (host) return {CallbackOutcome::Kind::Foreign, {}};  // two Host headers name no one address
+    host = text::trim(line.substr(colon + 1));
+  }
+  if (!same_secret(path, binding.path) || host != std::string_view(binding.host))
+    return {CallbackOutcome::Kind::Foreign, {}};
   return parse_callback_query(target);
 }
 
@@ -198,7 +248,8 @@ Result<void> read_local_port(Listener& listener) {
   return {};
 }
 
-Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clock::time_point deadline) {
+Result<std::string> wait_for_callback(Listener listener, const CallbackBinding& binding,
+                                      std::chrono::steady_clock::time_point deadline) {
   // Every connection has its own read limit from its accept on; a stalled
   // one is dropped at its limit and never delays another.
   std::vector<Pending> conns;
@@ -243,7 +294,7 @@ Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clo
       int c = conns[i].fd;
       std::string raw = read_once(c);
       if (raw.empty()) continue;
-      CallbackOutcome outcome = parse_callback_request(raw);
+      CallbackOutcome outcome = parse_callback_request(raw, binding);
       switch (outcome.kind) {
         case CallbackOutcome::Kind::Code:
           send_all(c, success_response());
@@ -253,6 +304,10 @@ Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clo
           send_all(c, error_response(outcome.text));
           ::shutdown(c, SHUT_WR);
           return fail(std::move(outcome.text));
+        case CallbackOutcome::Kind::Foreign:
+          log::warn("oauth", "oauth: a callback without this sign-in's binding was refused");
+          send_all(c, error_response(kForeignCallback));
+          break;
         case CallbackOutcome::Kind::Nothing: send_all(c, kBadRequestAnswer); break;
         case CallbackOutcome::Kind::NotCallback: send_all(c, kNotFoundAnswer); break;
       }

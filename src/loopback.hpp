@@ -2,6 +2,12 @@
 // The one-shot HTTP/1.1 listener on 127.0.0.1 that the browser is sent back
 // to after sign-in: it reads the code (or the error) from the callback's
 // query and answers with a small page of its own.
+//
+// Any local program can connect to the listener, and any web page can make
+// the browser do so. Only a request that brings this sign-in's binding counts:
+// the unguessable callback path the authorize request named, addressed (its
+// Host header) to the listener's own address and port. Anything else that asks
+// for a callback gets the failure page and the wait goes on.
 
 #include <chrono>
 #include <cstdint>
@@ -20,10 +26,27 @@ inline constexpr std::string_view kNotFoundAnswer =
 inline constexpr std::string_view kBadRequestAnswer =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// Shown on the failure page for a callback that is not this sign-in's.
+inline constexpr std::string_view kForeignCallback =
+    "This answer does not belong to the sign-in in progress, so it was ignored.";
+
+// What ties a callback to one sign-in.
+struct CallbackBinding {
+  std::string path;  // "/callback/" + 43 characters of base64url from 32 secure random bytes
+  std::string host;  // "127.0.0.1:" + the listener's port
+};
+
+// A fresh binding for the listener on `port`.
+Result<CallbackBinding> new_binding(std::uint16_t port);
+// "http://" + host + path: the redirect target the authorize request names.
+std::string callback_uri(const CallbackBinding& binding);
+
 struct CallbackOutcome {
-  // Nothing: a callback without code or error (400); NotCallback: any other
-  // target, or no request line at all (404).
-  enum class Kind { Nothing, Code, Error, NotCallback };
+  // Nothing: this sign-in's callback without code or error (400); Foreign: a
+  // callback path without this sign-in's binding, or a Host other than the
+  // listener's (the failure page); NotCallback: any other target, or no
+  // request line at all (404).
+  enum class Kind { Nothing, Code, Error, NotCallback, Foreign };
   Kind kind = Kind::Nothing;
   std::string text;  // the code, or the error text
 
@@ -34,9 +57,9 @@ struct CallbackOutcome {
 CallbackOutcome parse_callback_query(std::string_view target);
 
 // Reads what one read from a connection brought (any bytes, not necessarily
-// UTF-8 or complete): the request line's target decides the outcome. Pure, so
-// it can be fed anything.
-CallbackOutcome parse_callback_request(std::string_view bytes);
+// UTF-8 or complete): the request line's target and the Host header decide the
+// outcome. Pure, so it can be fed anything.
+CallbackOutcome parse_callback_request(std::string_view bytes, const CallbackBinding& binding);
 
 // Complete HTTP answers (status line, headers, blank line, page).
 std::string success_response();
@@ -62,12 +85,14 @@ Result<Listener> bind_loopback();
 // Reads the bound port back from the socket into `listener.port`.
 Result<void> read_local_port(Listener& listener);
 
-// Serves the listener until a callback carries a code (answered with the
-// success page) or an error (answered with the failure page, then returned as
-// a plain error). Every other request gets its fixed answer and the wait goes
+// Serves the listener until this sign-in's callback carries a code (answered
+// with the success page) or an error (answered with the failure page, then
+// returned as a plain error). Every other request gets its fixed answer (a
+// foreign callback the failure page with kForeignCallback) and the wait goes
 // on. Gives up with "Sign-in timed out. Try again." at `deadline`. Takes the
 // listener and closes it whichever way it returns.
-Result<std::string> wait_for_callback(Listener listener, std::chrono::steady_clock::time_point deadline);
+Result<std::string> wait_for_callback(Listener listener, const CallbackBinding& binding,
+                                      std::chrono::steady_clock::time_point deadline);
 
 namespace internal {
 // How long the flow waits for the browser; 300 s unless a test shortens it.

@@ -91,7 +91,8 @@ Result<std::string> exchange_pkce_code(std::string_view base, std::string_view a
 
   if (r.status < 200 || r.status > 299) {
     std::string text = r.body_error ? std::string() : text::utf8_lossy(r.body);
-    return fail("Supabase token exchange failed (" + http::status_text(r.status) + "): " + text);
+    return fail(Error("Supabase token exchange failed (" + http::status_text(r.status) + "): " + bounded_body(text),
+                      Exchange{.status = r.status, .code = error_code_of(text)}));
   }
   if (r.body_error) return fail(*r.body_error);
   auto answer = json::read_body<SupabaseTokenResponse>(r.body);
@@ -115,8 +116,10 @@ Result<LoginResponse> run_oauth_flow(AppState& state, std::string_view provider,
   if (!bound) return fail(context("bind loopback", std::move(bound.error())));
   Listener listener = std::move(*bound);
   CV_TRY_VOID(read_local_port(listener));
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener.port) + "/callback";
-  log::info(kTarget, "oauth: loopback bound", {{"redirect_uri", redirect_uri}});
+  const CallbackBinding binding = CV_TRY(new_binding(listener.port));
+  const std::string redirect_uri = callback_uri(binding);
+  // The path's secret stays out of the log.
+  log::info(kTarget, "oauth: loopback bound", {{"redirect_uri", "http://" + binding.host + "/callback/*"}});
 
   const std::string authorize_url = build_authorize_url(base, provider, redirect_uri, pkce.challenge);
   auto app = state.handle();
@@ -127,7 +130,7 @@ Result<LoginResponse> run_oauth_flow(AppState& state, std::string_view provider,
 
   // The limit counts from here and covers every connection the browser makes.
   auto deadline = std::chrono::steady_clock::now() + internal::callback_limit();
-  std::string code = CV_TRY(wait_for_callback(std::move(listener), deadline));
+  std::string code = CV_TRY(wait_for_callback(std::move(listener), binding, deadline));
   log::info(kTarget, "oauth: code received");
 
   std::string supabase_token = CV_TRY(exchange_pkce_code(base, anon_key, code, pkce.verifier));

@@ -38,7 +38,8 @@ std::string url_encode(std::string_view text);
 
 // base (trailing slashes removed) + /auth/v1/authorize?provider=..&redirect_to=..
 // &code_challenge=..&code_challenge_method=s256. No state and no scope: PKCE
-// already binds the code to this attempt's verifier.
+// binds the code to this attempt's verifier, and the redirect target's
+// unguessable path (loopback.hpp) binds the callback to this attempt.
 std::string build_authorize_url(std::string_view base, std::string_view provider, std::string_view redirect_uri,
                                 std::string_view challenge);
 

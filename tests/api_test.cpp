@@ -253,6 +253,11 @@ TEST_F(ApiTest, OwnTestsFailOutside2xxWithTheirOwnTexts) {
   for (int i = 0; i < 300; ++i) long_body += i < 200 ? "é" : "x";
   std::string first_200;
   for (int i = 0; i < 200; ++i) first_200 += "é";
+  // A body of megabytes never goes whole into an error text: each carries its
+  // first 200 characters and a mark that the rest was cut.
+  const std::string huge(10u << 20, 'z');
+  const std::string cut = std::string(200, 'z') + "… [cut, 10485760 bytes]";
+  const std::string message = R"({"error":{"message":")" + std::string(3000, 'm') + R"("}})";
   const std::vector<Row> rows = {
       {"bootstrap", HttpReply::text(500, "oops"), "bootstrap 500 Internal Server Error {url}: oops"},
       {"bootstrap", HttpReply::empty(304), "bootstrap 304 Not Modified {url}: "},
@@ -272,12 +277,26 @@ TEST_F(ApiTest, OwnTestsFailOutside2xxWithTheirOwnTexts) {
        "Issue is archived"},
       {"import_task", HttpReply::json(400, R"({"error":{"message":)" + std::string("\"") + long_body + "\"}}"),
        long_body},
-      {"import_task", HttpReply::text(500, long_body), first_200},
+      {"import_task", HttpReply::text(500, long_body), first_200 + "… [cut, 500 bytes]"},
       {"import_task", HttpReply::json(500, R"({"error":{"message":42}})"), R"({"error":{"message":42}})"},
       {"import_task", HttpReply::json(500, R"({"error":"plain"})"), R"({"error":"plain"})"},
       {"import_task", HttpReply::empty(500), ""},
       {"import_task", HttpReply::text(500, "bad \xFF byte"), "bad \xEF\xBF\xBD byte"},
       {"import_task", HttpReply::empty(304), ""},
+      {"bootstrap", HttpReply::text(500, huge), "bootstrap 500 Internal Server Error {url}: " + cut},
+      {"realtime_token", HttpReply::text(502, huge), "realtime_token 502 Bad Gateway: " + cut},
+      {"get_standup", HttpReply::text(503, huge), "get_standup 503 Service Unavailable: " + cut},
+      {"refresh_session", HttpReply::text(500, huge), "refresh 500 Internal Server Error: " + cut},
+      {"refresh_session", HttpReply::text(409, huge), "refresh 409 (unexpected code): " + cut},
+      {"refresh_session", HttpReply::text(401, huge), "<unauthorized> " + cut},
+      {"import_task", HttpReply::text(500, huge), cut},
+      // A message written for the user keeps more, but not megabytes of it.
+      {"import_task", HttpReply::json(422, message), std::string(1000, 'm') + "… [cut, 3000 bytes]"},
+      // Characters, not bytes: no character is cut in half.
+      {"get_standup", HttpReply::text(500, std::string(300, 'x') + "\xC3\xA9"),
+       "get_standup 500 Internal Server Error: " + std::string(200, 'x') + "… [cut, 302 bytes]"},
+      {"get_standup", HttpReply::text(500, std::string(199, 'x') + "\xC3\xA9"),
+       "get_standup 500 Internal Server Error: " + std::string(199, 'x') + "\xC3\xA9"},
   };
   auto ops = operations();
   for (const Row& row : rows) {
@@ -293,7 +312,7 @@ TEST_F(ApiTest, OwnTestsFailOutside2xxWithTheirOwnTexts) {
   }
 }
 
-TEST_F(ApiTest, LookupFailuresLogAWarningWithStatusAndWholeBody) {
+TEST_F(ApiTest, LookupFailuresLogAWarningWithStatusAndTheBodysStart) {
   std::vector<corvane::testing::LogCapture::Event> seen;
   std::string body(5000, 'b');
   {
@@ -314,7 +333,7 @@ TEST_F(ApiTest, LookupFailuresLogAWarningWithStatusAndWholeBody) {
   EXPECT_EQ(seen[0].fields[0].name, "status");
   EXPECT_EQ(seen[0].fields[0].value, "502");
   EXPECT_EQ(seen[0].fields[1].name, "body");
-  EXPECT_EQ(seen[0].fields[1].value, body);
+  EXPECT_EQ(seen[0].fields[1].value, std::string(200, 'b') + "… [cut, 5000 bytes]");
   EXPECT_EQ(seen[1].message, "suggested_tasks failed");
   ASSERT_EQ(seen[1].fields.size(), 2u);
   EXPECT_EQ(seen[1].fields[0].value, "404");
@@ -517,6 +536,24 @@ TEST_F(ApiTest, AServerThatDoesNotAnswerInTimeFailsWithTheSendError) {
   EXPECT_LT(elapsed, std::chrono::milliseconds(12000));
 }
 
+TEST_F(ApiTest, TheTimeLimitCoversEveryRedirectOfAnExchange) {
+  server.set_handler([](const RecordedRequest& r) {
+    HttpReply moved = HttpReply::empty(307);
+    moved.headers.emplace_back("Location", r.path + "x");
+    moved.delay = std::chrono::seconds(3);
+    return moved;
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto err = api.heartbeat("tok", corvane::Heartbeat{.team_id = "t"});
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(err);
+  EXPECT_TRUE(err.error().display().starts_with("error sending request for url (" + server.base_url() +
+                                                "/api/agent/heartbeatxxx"))
+      << err.error().display();
+  EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(12000));
+}
+
 TEST_F(ApiTest, AConnectionClosedWithoutAnAnswerFailsWithTheSendError) {
   HttpReply drop;
   drop.close_without_answer = true;
@@ -639,7 +676,7 @@ TEST_F(ApiTest, ConcurrentCallersAllGetTheirOwnAnswers) {
   EXPECT_EQ(good.load(), 40);
 }
 
-TEST_F(ApiTest, RedirectsAreFollowedAndFailuresNameWhereTheAnswerCameFrom) {
+TEST_F(ApiTest, RedirectsWithinTheOriginAreFollowedAndFailuresNameWhereTheAnswerCameFrom) {
   server.set_handler([this](const RecordedRequest& r) {
     if (r.path == "/api/agent/bootstrap") {
       HttpReply moved = HttpReply::empty(307);
@@ -655,16 +692,108 @@ TEST_F(ApiTest, RedirectsAreFollowedAndFailuresNameWhereTheAnswerCameFrom) {
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].target, "/v2/bootstrap?teamId=t");
-  EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok");  // same host
+  EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok");  // same origin
 
-  // A redirect to where nothing answers: the send error names that place.
-  const std::string gone = dead_base() + "/api/agent/heartbeat";
-  server.set_handler([&gone](const RecordedRequest&) {
-    HttpReply moved = HttpReply::empty(307);
-    moved.headers.emplace_back("Location", gone);
+  // How the next hop asks, by the redirect's status: 307 and 308 repeat the
+  // request, 303 (and 301 or 302 after a POST) fetch with GET and no body.
+  struct Case {
+    int status;
+    const char* method;  // of the second request
+    bool body;
+  };
+  const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                        {307, "POST", true}, {308, "POST", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    HttpServer hop([status = c.status](const RecordedRequest& r) {
+      if (r.path != "/api/tasks/clear") return HttpReply::json(200, "{}");
+      HttpReply moved = HttpReply::empty(status);
+      moved.headers.emplace_back("Location", "/v2/clear");  // relative to the request
+      return moved;
+    });
+    auto hop_api = *ApiClient::create(hop.base_url());
+    EXPECT_FALSE(outcome(hop_api.clear_task("tok", corvane::ClearTaskRequest{.teamId = "t"})));
+    auto seen = hop.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].target, "/v2/clear");
+    EXPECT_EQ(seen[1].method, c.method);
+    EXPECT_EQ(seen[1].body, c.body ? seen[0].body : "");
+    EXPECT_EQ(seen[1].header("content-type").has_value(), c.body);
+    EXPECT_EQ(seen[1].header("authorization"), "Bearer tok");
+    EXPECT_EQ(seen[1].connection, seen[0].connection);  // the same connection
+  }
+
+  // A loop within the origin ends after ten redirects with the send error.
+  server.set_handler([](const RecordedRequest& r) {
+    HttpReply moved = HttpReply::empty(302);
+    moved.headers.emplace_back("Location", r.path + "x");
     return moved;
   });
-  auto beat = api.heartbeat("tok", corvane::Heartbeat{});
-  ASSERT_FALSE(beat);
-  EXPECT_EQ(beat.error().display(), "error sending request for url (" + gone + ")");
+  server.enqueue(HttpReply::empty(302));  // no Location: the answer itself
+  EXPECT_FALSE(outcome(api.heartbeat("tok", corvane::Heartbeat{})));
+  const std::size_t before = server.request_count();
+  auto loop = api.heartbeat("tok", corvane::Heartbeat{});
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(server.request_count() - before, 11u);
+  EXPECT_EQ(loop.error().display(),
+            "error sending request for url (" + server.base_url() + "/api/agent/heartbeat" + std::string(10, 'x') + ")");
+  EXPECT_TRUE(loop.error().chain_contains("Maximum (10) redirects followed")) << loop.error().debug();
+}
+
+// Every request carries a credential (the password, the refresh token, the
+// bearer token): a redirect to another scheme, port or host is not followed,
+// and the other place receives nothing at all, not even a connection.
+TEST_F(ApiTest, RedirectsToAnotherOriginAreRefusedAndTheTargetReceivesNothing) {
+  HttpServer other_port;
+  // The same port on another loopback address: only the host differs.
+  HttpServer other_host({}, "127.0.0.2", server.port());
+  const std::string own_port = std::to_string(server.port());
+  struct Target {
+    const char* name;
+    std::string base;    // where the Location points
+    std::string origin;  // as the error names it
+  };
+  const Target targets[] = {
+      {"another port", other_port.base_url(), other_port.base_url()},
+      {"another host", other_host.base_url(), "http://127.0.0.2:" + own_port},
+      {"another scheme", "https://127.0.0.1:" + own_port, "https://127.0.0.1:" + own_port},
+      {"another host by name", "http://localhost:" + own_port, "http://localhost:" + own_port},
+  };
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (const Target& target : targets) {
+      for (const Op& op : operations()) {
+        SCOPED_TRACE(std::to_string(status) + " to " + target.name + ": " + op.name);
+        server.set_handler([&](const RecordedRequest& r) {
+          HttpReply moved = HttpReply::empty(status);
+          moved.headers.emplace_back("Location", target.base + r.target);
+          return moved;
+        });
+        const std::size_t before = server.request_count();
+        auto err = op.call(api);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->display(), "redirect to another origin refused (" + corvane::http::status_text(status) + " to " +
+                                      target.origin + ") for url (" + server.base_url() + op.target + ")");
+        ASSERT_NE(err->exchange_in_chain(), nullptr);
+        EXPECT_EQ(err->exchange_in_chain()->status, status);
+        EXPECT_FALSE(err->exchange_in_chain()->no_answer);
+        EXPECT_EQ(server.request_count() - before, 1u);
+      }
+    }
+  }
+  EXPECT_EQ(other_port.connection_count(), 0);
+  EXPECT_EQ(other_host.connection_count(), 0);
+
+  // After a redirect within the origin, the next one to elsewhere is refused
+  // just the same, naming the hop it came from.
+  server.set_handler([&](const RecordedRequest& r) {
+    HttpReply moved = HttpReply::empty(308);
+    moved.headers.emplace_back("Location", r.path == "/api/auth/device/login" ? "/v2/login" : other_host.base_url() + "/x");
+    return moved;
+  });
+  auto login = api.login(corvane::LoginRequest{"a@b.c", "secret-password", "dev-1", "l", "0.1.0"});
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error().display(), "redirect to another origin refused (308 Permanent Redirect to http://127.0.0.2:" +
+                                         own_port + ") for url (" + server.base_url() + "/v2/login)");
+  EXPECT_EQ(other_host.connection_count(), 0);
+  EXPECT_EQ(other_port.connection_count(), 0);
 }

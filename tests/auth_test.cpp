@@ -193,6 +193,67 @@ TEST(PasswordSignIn, FailuresAnswerFixedSentences) {
   }
 }
 
+// The sentence follows what the exchange came to, never the text: the URL
+// holds the base's path, host and port, which may read like a status.
+TEST(PasswordSignIn, SentencesFollowTheAnswerNeverTheUrl) {
+  struct Case {
+    const char* name;
+    const char* path;                // the base's path
+    std::optional<HttpReply> reply;  // none: nothing listens
+    std::string want;                // BASE stands for the base URL
+  };
+  const std::string unreachable = "Couldn't reach the Corvane server. Check your connection and try again.";
+  const std::vector<Case> cases = {
+      {"nothing listening, 401 in the URL", "/v401", std::nullopt, unreachable},
+      {"nothing listening, 403 in the URL", "/403", std::nullopt, unreachable},
+      {"nothing listening, 429 in the URL", "/api429", std::nullopt, unreachable},
+      {"500 with 401 in the URL", "/v401", HttpReply::json(500, "{}"),
+       "HTTP status server error (500 Internal Server Error) for url (BASE/api/auth/device/login)"},
+      {"404 with 429 in the URL", "/429", HttpReply::json(404, "{}"),
+       "HTTP status client error (404 Not Found) for url (BASE/api/auth/device/login)"},
+      {"a body naming 401", "", HttpReply::json(400, R"({"error":{"code":"401","message":"401 403 429"}})"),
+       "HTTP status client error (400 Bad Request) for url (BASE/api/auth/device/login)"},
+      {"an unreadable answer with 403 in the URL", "/403", HttpReply::json(200, "{}"), "error decoding response body"},
+      {"401 with 403 in the URL", "/403", HttpReply::json(401, "{}"), "Wrong email or password."},
+      {"403 with 429 in the URL", "/429", HttpReply::json(403, "{}"),
+       "You're signed in, but not on a team yet. Finish setup in the web app first."},
+      {"429 with 401 in the URL", "/401", HttpReply::json(429, "{}"),
+       "Too many sign-in attempts. Wait a minute and retry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpServer backend;
+    if (c.reply) backend.enqueue(*c.reply);
+    std::string base;
+    if (c.reply) {
+      base = backend.base_url() + c.path;
+    } else {
+      HttpServer gone;
+      base = gone.base_url() + c.path;
+    }
+    Agent a({.base = base});
+    std::string want = c.want;
+    if (auto at = want.find("BASE"); at != std::string::npos) want.replace(at, 4, base);
+    EXPECT_EQ(a.command("sign_in_with_password", R"({"args":["ann@example.com","pw","laptop"]})"), "err " + want);
+    EXPECT_EQ(backend.request_count(), c.reply ? 1u : 0u);
+    EXPECT_FALSE(fs::exists(a.token_file()));
+  }
+}
+
+// A refused redirect answers its own text: the password went nowhere else.
+TEST(PasswordSignIn, ARedirectElsewhereIsRefusedWithItsText) {
+  HttpServer elsewhere({}, "127.0.0.2");
+  Agent a;
+  HttpReply moved = HttpReply::empty(307);
+  moved.headers.emplace_back("Location", elsewhere.base_url() + "/api/auth/device/login");
+  a.server.enqueue(moved);
+  EXPECT_EQ(a.command("sign_in_with_password", R"({"args":["ann@example.com","pw","laptop"]})"),
+            "err redirect to another origin refused (307 Temporary Redirect to " + elsewhere.base_url() +
+                ") for url (" + a.server.base_url() + "/api/auth/device/login)");
+  EXPECT_EQ(elsewhere.connection_count(), 0);
+  EXPECT_FALSE(fs::exists(a.token_file()));
+}
+
 TEST(PasswordSignIn, ReadBackMismatchIsReportedAndNothingIsBound) {
   Agent a;
   // The read-back is trimmed, so a token with blanks around it cannot match.
@@ -956,6 +1017,13 @@ TEST(SessionLogging, EachPathWritesItsLines) {
         "]"}},
       {"refused", refresh_with({HttpReply::json(401, "gone")}),
        {"WARN refresh: definitive 401 from server, wiping local session [body=gone]"}},
+      // A body of megabytes: its start, the same as in the answer.
+      {"transient, huge body", refresh_with({HttpReply::text(500, std::string(10u << 20, 'b'))}),
+       {"WARN refresh: transient error, leaving session intact [error=refresh 500 Internal Server Error: " +
+        std::string(200, 'b') + "… [cut, 10485760 bytes]]"}},
+      {"refused, huge body", refresh_with({HttpReply::text(401, std::string(10u << 20, 'g'))}),
+       {"WARN refresh: definitive 401 from server, wiping local session [body=" + std::string(200, 'g') +
+        "… [cut, 10485760 bytes]]"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -116,6 +116,18 @@ class PopoverInEngine : public corvane::testing::AgentFixture {
 
   void signed_in_before_start() { store_session(data_dir()); }
 
+  // Signed in, the panel shown and the channel joined; from here every
+  // snapshot load fails with a 500 and `body`.
+  void start_with_loads_failing(std::string body) {
+    signed_in_before_start();
+    start();
+    ASSERT_TRUE(panel_shown()) << page->diagnostics();
+    ASSERT_TRUE(rt->wait_frame("phx_join"));
+    std::lock_guard lock(data.mu);
+    data.bootstrap_status = 500;
+    data.bootstrap_error = std::move(body);
+  }
+
   void start(std::string_view locale = "en") {
     ASSERT_TRUE(start_probe(server.base_url(), {{"CORVANE_SUPABASE_URL", rt->url()},
                                                 {"CORVANE_SUPABASE_ANON_KEY", "anon-test"}})
@@ -265,15 +277,8 @@ TEST_F(PopoverInEngine, TeammatesFollowBroadcastsAndGoStaleByThePagesClock) {
 }
 
 TEST_F(PopoverInEngine, AFailedLoadKeepsThePanelUnlessTheSessionIsGone) {
-  signed_in_before_start();
-  start();
-  ASSERT_TRUE(panel_shown()) << page->diagnostics();
-  ASSERT_TRUE(rt->wait_frame("phx_join"));
-  {
-    std::lock_guard lock(data.mu);
-    data.bootstrap_status = 500;
-    data.bootstrap_error = R"({"error":"boom"})";
-  }
+  start_with_loads_failing(R"({"error":"boom"})");
+  if (HasFatalFailure()) return;
   // An own presence broadcast makes the view reload at once.
   broadcast("presence_changed", R"({"user_id":"u-me","status":"online"})");
   ASSERT_TRUE(page->wait("document.querySelector('.panel-err')?.textContent.startsWith('bootstrap 500')"))
@@ -290,6 +295,31 @@ TEST_F(PopoverInEngine, AFailedLoadKeepsThePanelUnlessTheSessionIsGone) {
   EXPECT_EQ(text(".err-line"), "null");
   // The channel closes with the snapshot.
   ASSERT_TRUE(rt->wait_frame("phx_leave")) << page->diagnostics();
+}
+
+// A backend answering megabytes of error body: the error line holds the
+// body's start with a mark that it was cut, and the page stays responsive
+// through the poll that fetches it again.
+TEST_F(PopoverInEngine, AHugeErrorBodyLeavesAShortErrorLineAndAResponsivePage) {
+  start_with_loads_failing(std::string(10u << 20, 'z'));
+  if (HasFatalFailure()) return;
+  const std::size_t loads = count("GET", "/api/agent/bootstrap");
+  broadcast("presence_changed", R"({"user_id":"u-me","status":"online"})");
+  ASSERT_TRUE(page->wait("document.querySelector('.panel-err')?.textContent.startsWith('bootstrap 500')"))
+      << page->diagnostics();
+  const std::string line = text(".panel-err");
+  EXPECT_NE(line.find(std::string(200, 'z') + "… [cut, 10485760 bytes]"), std::string::npos) << line.size();
+  EXPECT_LT(line.size(), 600u);
+  page->shot("panel-huge-error");
+  // Loaded again, as the poll does; then the line still answers at once.
+  broadcast("presence_changed", R"({"user_id":"u-me","status":"online"})");
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return count("GET", "/api/agent/bootstrap") >= loads + 2; }));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(page->js("return document.querySelector('.panel-err').textContent.length < 600"), "true");
+  const auto answered = std::chrono::steady_clock::now() - asked;
+  RecordProperty("eval_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
+  EXPECT_LT(answered, 1s);
+  EXPECT_EQ(page->js("return !!document.querySelector('[data-panel=signed-in]')"), "true");
 }
 
 TEST_F(PopoverInEngine, AReasonChipSetsTheStatusThenForcesABeat) {

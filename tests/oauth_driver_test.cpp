@@ -82,19 +82,20 @@ std::string browse(std::uint16_t port, const std::string& target) {
 
 struct AuthorizeUrl {
   std::uint16_t port = 0;
+  std::string callback;  // "/callback/<secret>"
   std::string challenge;
 };
 
 // Checks the URL's exact form and takes out the loopback port and the challenge.
 std::optional<AuthorizeUrl> read_authorize_url(const std::string& url, const std::string& base) {
   const std::regex form(
-      "/auth/v1/authorize\\?provider=google&redirect_to=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback"
-      "&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=s256");
+      "/auth/v1/authorize\\?provider=google&redirect_to=http%3A%2F%2F127\\.0\\.0\\.1%3A([0-9]+)%2Fcallback%2F"
+      "([A-Za-z0-9_-]{43})&code_challenge=([A-Za-z0-9_-]{43})&code_challenge_method=s256");
   if (!url.starts_with(base)) return std::nullopt;
   std::smatch m;
   std::string rest = url.substr(base.size());
   if (!std::regex_match(rest, m, form)) return std::nullopt;
-  return AuthorizeUrl{static_cast<std::uint16_t>(std::stoi(m[1].str())), m[2].str()};
+  return AuthorizeUrl{static_cast<std::uint16_t>(std::stoi(m[1].str())), "/callback/" + m[2].str(), m[3].str()};
 }
 
 std::string slurp(const std::filesystem::path& p) {
@@ -139,18 +140,21 @@ TEST(BrowserSignInThroughDriver, PlaysTheBrowserToAStoredSession) {
 
   EXPECT_EQ(browse(first->port, "/favicon.ico"),
             "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(browse(first->port, "/callback"),
+  EXPECT_EQ(browse(first->port, first->callback),
             "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(browse(first->port, "/callback?state=x"),
+  EXPECT_EQ(browse(first->port, first->callback + "?state=x"),
             "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  std::string failed = browse(first->port, "/callback?error=access_denied&error_description=User%20cancelled%20%3Cnow%3E");
+  // Without the path's secret: the failure page, and the wait goes on.
+  EXPECT_EQ(browse(first->port, "/callback?error=locked&error_description=Your%20account%20is%20locked."),
+            corvane::oauth::error_response(corvane::oauth::kForeignCallback));
+  std::string failed = browse(first->port, first->callback + "?error=access_denied&error_description=User%20cancelled%20%3Cnow%3E");
   EXPECT_EQ(failed, corvane::oauth::error_response("User cancelled <now>"));
   EXPECT_NE(failed.find("User cancelled &lt;now&gt;"), std::string::npos);
 
   auto reply = driver.line_with("err");
   ASSERT_TRUE(reply);
   EXPECT_EQ(corvane::json::write(*reply), R"({"err":"User cancelled <now>"})");
-  EXPECT_EQ(browse(first->port, "/callback?code=late"), "<refused>");
+  EXPECT_EQ(browse(first->port, first->callback + "?code=late"), "<refused>");
   EXPECT_EQ(server.request_count(), 0u);
   EXPECT_FALSE(std::filesystem::exists(home.data_dir() / "refresh-token"));
 
@@ -162,8 +166,12 @@ TEST(BrowserSignInThroughDriver, PlaysTheBrowserToAStoredSession) {
   ASSERT_TRUE(second) << notice->find("open_url")->string;
   EXPECT_NE(second->port, first->port);
   EXPECT_NE(second->challenge, first->challenge);
+  EXPECT_NE(second->callback, first->callback);
 
-  std::string signed_in = browse(second->port, "/callback?code=auth-code-42");
+  // The first attempt's path does not fit the second.
+  EXPECT_EQ(browse(second->port, first->callback + "?code=stale"),
+            corvane::oauth::error_response(corvane::oauth::kForeignCallback));
+  std::string signed_in = browse(second->port, second->callback + "?code=auth-code-42");
   EXPECT_EQ(signed_in, corvane::oauth::success_response());
   EXPECT_NE(signed_in.find("You're signed in"), std::string::npos);
 

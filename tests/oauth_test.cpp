@@ -18,6 +18,7 @@
 
 #include "audit.hpp"
 #include "auth.hpp"
+#include "http.hpp"
 #include "log.hpp"
 #include "platform/headless/headless.hpp"
 #include "state.hpp"
@@ -77,13 +78,20 @@ std::string browse(std::uint16_t port, std::string_view request) {
   return answer;
 }
 
-std::string get(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n";
+std::string get(std::string_view target, std::string_view host = "127.0.0.1") {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: " + std::string(host) + "\r\nUser-Agent: test\r\n\r\n";
+}
+
+// This sign-in's callback, as the browser sends it: the bound path with
+// `query`, addressed to the listener.
+std::string callback(const CallbackBinding& binding, std::string_view query) {
+  return get(binding.path + std::string(query), binding.host);
 }
 
 // A listener being served by wait_for_callback on its own thread.
 struct ServedListener {
   std::uint16_t port = 0;
+  CallbackBinding binding;
   std::future<Result<std::string>> result;
 
   explicit ServedListener(std::chrono::milliseconds limit = 20s) {
@@ -91,11 +99,13 @@ struct ServedListener {
     EXPECT_TRUE(l.has_value());
     EXPECT_TRUE(read_local_port(*l).has_value());
     port = l->port;
+    binding = new_binding(port).value();
     auto deadline = std::chrono::steady_clock::now() + limit;
-    result = std::async(std::launch::async, [l = std::move(*l), deadline]() mutable {
-      return wait_for_callback(std::move(l), deadline);
+    result = std::async(std::launch::async, [l = std::move(*l), b = binding, deadline]() mutable {
+      return wait_for_callback(std::move(l), b, deadline);
     });
   }
+  std::string callback(std::string_view query) const { return oauth::callback(binding, query); }
   bool still_waiting() { return result.wait_for(0s) == std::future_status::timeout; }
 };
 
@@ -142,10 +152,12 @@ TEST(AuthorizeUrl, HasTheExactFormTheServiceExpects) {
   struct Case {
     std::string base, provider, redirect, challenge, want;
   };
+  // The redirect target names this sign-in's callback path.
   const std::string tail =
-      "/auth/v1/authorize?provider=google&redirect_to=http%3A%2F%2F127.0.0.1%3A5123%2Fcallback"
+      "/auth/v1/authorize?provider=google"
+      "&redirect_to=http%3A%2F%2F127.0.0.1%3A5123%2Fcallback%2FqL3-x_9ZpT0aBcDeFgHiJkLmNoPqRsTuVwXyZ012345"
       "&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=s256";
-  const std::string redirect = "http://127.0.0.1:5123/callback";
+  const std::string redirect = "http://127.0.0.1:5123/callback/qL3-x_9ZpT0aBcDeFgHiJkLmNoPqRsTuVwXyZ012345";
   const std::string ch = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
   const Case cases[] = {
       {"https://proj.auth.example", "google", redirect, ch, "https://proj.auth.example" + tail},
@@ -210,28 +222,71 @@ TEST(CallbackQuery, PicksCodeAndErrorByTheirPrecedence) {
   }
 }
 
-TEST(CallbackRequest, ReadsTheTargetOfTheRequestLineFromAnyBytes) {
+TEST(CallbackBinding, IsAFreshSecretPathOnTheListenersAddress) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    auto b = new_binding(5123);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->host, "127.0.0.1:5123");
+    ASSERT_TRUE(b->path.starts_with("/callback/"));
+    const std::string secret = b->path.substr(10);
+    EXPECT_EQ(secret.size(), 43u);  // 32 random bytes
+    EXPECT_EQ(secret.find_first_not_of(alphabet), std::string::npos) << secret;
+    EXPECT_EQ(callback_uri(*b), "http://127.0.0.1:5123" + b->path);
+    seen.insert(secret);
+  }
+  EXPECT_EQ(seen.size(), 50u);
+}
+
+TEST(CallbackRequest, OnlyThisSignInsPathAndHostCount) {
   using K = CallbackOutcome::Kind;
+  const CallbackBinding b{"/callback/qL3-x_9ZpT0aBcDeFgHiJkLmNoPqRsTuVwXyZ012345", "127.0.0.1:5123"};
+  const std::string path = b.path;
+  const std::string host = "\r\nHost: 127.0.0.1:5123";
   struct Case {
     std::string bytes;
     CallbackOutcome want;
   };
   const Case cases[] = {
-      {"GET /callback?code=abc HTTP/1.1\r\nHost: x\r\n\r\n", {K::Code, "abc"}},
-      {"GET /callback?error=denied HTTP/1.1\n\n", {K::Error, "denied"}},
-      {"GET /callback HTTP/1.1\r\n\r\n", {}},
-      // Only the first line counts; a cut request still has its target.
-      {"GET /callback?code=a", {K::Code, "a"}},
-      {"GET /favicon.ico HTTP/1.1\r\n\r\n", {K::NotCallback, ""}},
-      {"GET / HTTP/1.1\r\nX: /callback?code=1\r\n", {K::NotCallback, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1" + host + "\r\n\r\n", {K::Code, "abc"}},
+      {"GET " + path + "?error=denied HTTP/1.1\nHost: 127.0.0.1:5123\n\n", {K::Error, "denied"}},
+      {"GET " + path + " HTTP/1.1" + host + "\r\n\r\n", {}},
+      // The header name in any case, blanks around the value; a request cut
+      // after its Host line still counts.
+      {"GET " + path + "?code=a HTTP/1.1\r\nuser-agent: x\r\nhOsT:  127.0.0.1:5123 \r\n", {K::Code, "a"}},
+      {"GET " + path + "?code=\xff HTTP/1.1" + host + "\r\n\r\n", {K::Code, "\xEF\xBF\xBD"}},
+      // Not a callback at all.
+      {"GET /favicon.ico HTTP/1.1" + host + "\r\n\r\n", {K::NotCallback, ""}},
+      {"GET / HTTP/1.1\r\nX: " + path + "?code=1" + host + "\r\n", {K::NotCallback, ""}},
       {"", {K::NotCallback, ""}},
       {"GET", {K::NotCallback, ""}},
       {"\r\n\r\n", {K::NotCallback, ""}},
-      // Bytes that are not UTF-8 are read as U+FFFD.
-      {"GET /callback?code=\xff HTTP/1.1", {K::Code, "\xEF\xBF\xBD"}},
+      // A callback without this sign-in's path.
+      {"GET /callback?code=abc HTTP/1.1" + host + "\r\n\r\n", {K::Foreign, ""}},
+      {"GET /callback?error=x&error_description=Your%20account%20is%20locked. HTTP/1.1" + host + "\r\n\r\n",
+       {K::Foreign, ""}},
+      {"GET /callbackx?code=abc HTTP/1.1" + host + "\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path.substr(0, path.size() - 1) + "?code=abc HTTP/1.1" + host + "\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "5?code=abc HTTP/1.1" + host + "\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "/?code=abc HTTP/1.1" + host + "\r\n\r\n", {K::Foreign, ""}},
+      {"GET /callback/QL3-x_9ZpT0aBcDeFgHiJkLmNoPqRsTuVwXyZ012345?code=abc HTTP/1.1" + host + "\r\n\r\n",
+       {K::Foreign, ""}},
+      // This sign-in's path addressed elsewhere, or to nobody.
+      {"GET " + path + "?code=abc HTTP/1.1\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1\r\nHost: 127.0.0.1:5124\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1\r\nHost: localhost:5123\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1\r\nHost: attacker.example\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1" + host + host + "\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1" + host + "\r\nHost: attacker.example\r\n\r\n", {K::Foreign, ""}},
+      {"GET " + path + "?code=abc HTTP/1.1\r\nX-Host: 127.0.0.1:5123\r\n\r\n", {K::Foreign, ""}},
+      // A Host line after the header block is body, not a header.
+      {"POST " + path + "?code=abc HTTP/1.1\r\n\r\nHost: 127.0.0.1:5123\r\n", {K::Foreign, ""}},
   };
   for (const auto& c : cases) {
-    CallbackOutcome got = parse_callback_request(c.bytes);
+    CallbackOutcome got = parse_callback_request(c.bytes, b);
     EXPECT_EQ(got.kind, c.want.kind) << c.bytes;
     EXPECT_EQ(got.text, c.want.text) << c.bytes;
   }
@@ -318,17 +373,17 @@ TEST(Listener, AnswersStrayRequestsAndKeepsWaitingForTheCode) {
       {get("/Callback?code=x"), kNotFoundAnswer},
       {"GET\r\n\r\n", kNotFoundAnswer},
       {"garbage-without-line-feed", kNotFoundAnswer},
-      {get("/callback"), kBadRequestAnswer},
-      {get("/callback?state=x"), kBadRequestAnswer},
-      {get("/callbackx"), kBadRequestAnswer},
-      {get("/callback?Code=x"), kBadRequestAnswer},
+      {served.callback(""), kBadRequestAnswer},
+      {served.callback("?state=x"), kBadRequestAnswer},
+      {served.callback("?Code=x"), kBadRequestAnswer},
   };
   for (const auto& c : strays) {
     EXPECT_EQ(browse(served.port, c.request), c.answer) << c.request;
     EXPECT_TRUE(served.still_waiting()) << c.request;
   }
-  // Any path beginning with /callback counts, and the method is not looked at.
-  EXPECT_EQ(browse(served.port, "POST /callbackx?code=c1&state=s HTTP/1.1\r\nContent-Length: 0\r\n\r\n"),
+  // The method is not looked at.
+  EXPECT_EQ(browse(served.port, "POST " + served.binding.path + "?code=c1&state=s HTTP/1.1\r\nHost: " +
+                                    served.binding.host + "\r\nContent-Length: 0\r\n\r\n"),
             success_response());
   auto got = served.result.get();
   ASSERT_TRUE(got.has_value()) << got.error().debug();
@@ -337,9 +392,36 @@ TEST(Listener, AnswersStrayRequestsAndKeepsWaitingForTheCode) {
   EXPECT_EQ(browse(served.port, get("/callback?code=again")), "<refused>");
 }
 
+// Any local program can connect, and any web page can send the browser here:
+// whatever does not bring this sign-in's binding gets the failure page with
+// our own sentence, never its own text, and the wait goes on.
+TEST(Listener, ForeignCallbacksAreRefusedAndTheWaitGoesOn) {
+  ServedListener served;
+  const std::string lure = "?error=locked&error_description=Your%20account%20is%20locked.%20Call%20support";
+  const std::string path = served.binding.path;
+  const std::string host = served.binding.host;
+  const std::string foreign[] = {
+      get("/callback" + lure, host),
+      get("/callback?code=stolen", host),
+      get("/callback/" + std::string(43, 'A') + "?code=stolen", host),
+      get(path.substr(0, path.size() - 1) + "?code=stolen", host),
+      get(path + lure),  // the path, but the Host of a rebound name or none of ours
+      get(path + "?code=stolen", "evil.example:" + std::to_string(served.port)),
+      "GET " + path + "?code=stolen HTTP/1.1\r\n\r\n",
+  };
+  for (const auto& request : foreign) {
+    EXPECT_EQ(browse(served.port, request), error_response(kForeignCallback)) << request;
+    EXPECT_TRUE(served.still_waiting()) << request;
+  }
+  EXPECT_EQ(browse(served.port, served.callback("?code=real")), success_response());
+  auto got = served.result.get();
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  EXPECT_EQ(*got, "real");
+}
+
 TEST(Listener, ProviderErrorIsShownAndEndsTheWaitWithItsText) {
   ServedListener served;
-  EXPECT_EQ(browse(served.port, get("/callback?error=access_denied&error_description=User%20%3Ccancelled%3E")),
+  EXPECT_EQ(browse(served.port, served.callback("?error=access_denied&error_description=User%20%3Ccancelled%3E")),
             error_response("User <cancelled>"));
   auto got = served.result.get();
   ASSERT_FALSE(got.has_value());
@@ -350,20 +432,26 @@ TEST(Listener, ProviderErrorIsShownAndEndsTheWaitWithItsText) {
 
 TEST(Listener, JudgesOnlyTheFirst2048Bytes) {
   ServedListener served;
-  const std::string prefix = "GET /callback?code=";
-  const std::string request = prefix + std::string(3000, 'a') + " HTTP/1.1\r\n\r\n";
+  // A Host header beyond the first 2048 bytes is never seen.
+  const std::string cut_off = "GET " + served.binding.path + "?code=" + std::string(3000, 'a') +
+                              " HTTP/1.1\r\nHost: " + served.binding.host + "\r\n\r\n";
   // A peer that keeps sending after the answer may be reset; only the answer's start matters.
-  std::string answer = browse(served.port, request);
-  EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(browse(served.port, cut_off).substr(0, 24), "HTTP/1.1 400 Bad Request");
+  EXPECT_TRUE(served.still_waiting());
+  // Within them, what follows does not matter.
+  const std::string request = "GET " + served.binding.path + "?code=c HTTP/1.1\r\nHost: " + served.binding.host +
+                              "\r\nX-Long: " + std::string(3000, 'b') + "\r\n\r\n";
+  EXPECT_EQ(browse(served.port, request).substr(0, 15), "HTTP/1.1 200 OK");
   auto got = served.result.get();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, std::string(2048 - prefix.size(), 'a'));
+  EXPECT_EQ(*got, "c");
 }
 
 TEST(Listener, RequestLineEndsAtTheFirstLineFeedAndSplitsOnAnyBlank) {
   ServedListener served;
   // Tabs and several blanks separate words; a bare LF ends the line; the CR before it is dropped.
-  EXPECT_EQ(browse(served.port, "GET \t /callback?code=%41\r\n"), success_response());
+  EXPECT_EQ(browse(served.port, "GET \t " + served.binding.path + "?code=%41 \r\nHost: " + served.binding.host + "\n"),
+            success_response());
   auto got = served.result.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "A");
@@ -373,7 +461,9 @@ TEST(Listener, InvalidUtf8InTheRequestIsReplacedNotFatal) {
   ServedListener served;
   // Bytes that are not UTF-8 in the target become U+FFFD, so the raw %FF
   // stays the code's text while the broken byte after it is replaced.
-  EXPECT_EQ(browse(served.port, "GET /callback?code=%FF\xFFz HTTP/1.1\r\n\r\n"), success_response());
+  EXPECT_EQ(browse(served.port, "GET " + served.binding.path + "?code=%FF\xFFz HTTP/1.1\r\nHost: " +
+                                    served.binding.host + "\r\n\r\n"),
+            success_response());
   auto got = served.result.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "%FF\xEF\xBF\xBDz");
@@ -398,7 +488,7 @@ TEST_F(ShortReadLimit, SilentOrEmptyConnectionsAreDroppedWithoutAnAnswer) {
   EXPECT_EQ(read_to_end(empty), "");
   ::close(empty);
   EXPECT_TRUE(served.still_waiting());
-  EXPECT_EQ(browse(served.port, get("/callback?code=late")), success_response());
+  EXPECT_EQ(browse(served.port, served.callback("?code=late")), success_response());
   auto got = served.result.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "late");
@@ -447,7 +537,7 @@ TEST(Listener, IdleConnectionsNeverDelayTheCallback) {
       idle.push_back(fd);
     }
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(browse(served.port, get("/callback?code=quick")), success_response());
+    EXPECT_EQ(browse(served.port, served.callback("?code=quick")), success_response());
     auto got = served.result.get();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     ASSERT_TRUE(got.has_value()) << got.error().debug();
@@ -471,7 +561,18 @@ TEST(Listener, LimitEndsTheWaitEvenDuringASilentConnection) {
 // ---------------------------------------------------------------------------
 // The user's text for a failed attempt
 
-TEST(FriendlySupabaseError, LooksThroughTheWholeCauseChain) {
+// A failure as the HTTP layer notes it: the answer's status and body code,
+// or no answer at all.
+Error answered(std::string text, long status, std::string code = "") {
+  return Error(std::move(text), Exchange{.status = status, .code = std::move(code)});
+}
+Error unanswered(std::string text, std::optional<Error> why = std::nullopt) {
+  Error e = why ? Error(std::move(text), std::move(*why)) : Error(std::move(text));
+  e.exchange = Exchange{.no_answer = true};
+  return e;
+}
+
+TEST(FriendlySupabaseError, JudgesTheExchangeAnywhereInTheChainAndNeverTheText) {
   struct Case {
     Error error;
     std::string want;
@@ -481,33 +582,49 @@ TEST(FriendlySupabaseError, LooksThroughTheWholeCauseChain) {
   const std::string unreachable = "Couldn't reach the server. Check your connection and try again.";
   const Case cases[] = {
       {context("exchange supabase session",
-               Error("HTTP status client error (401 Unauthorized) for url (http://127.0.0.1:5000/api/x)")),
+               answered("HTTP status client error (401 Unauthorized) for url (http://127.0.0.1:5000/api/x)", 401)),
        verified},
       {context("exchange supabase session",
-               Error("HTTP status client error (403 Forbidden) for url (http://127.0.0.1:5000/api/x)")),
+               answered("HTTP status client error (403 Forbidden) for url (http://127.0.0.1:5000/api/x)", 403)),
        no_team},
       {context("exchange supabase session",
-               Error("HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:5000/api/x)")),
+               answered("HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:5000/api/x)", 500)),
        "exchange supabase session"},
-      {Error("Supabase token exchange failed (401 Unauthorized): {}"), verified},
-      {Error("Supabase token exchange failed (400 Bad Request): {\"error\":\"invalid_supabase_token\"}"), verified},
-      {Error("Supabase token exchange failed (400 Bad Request): {\"error\":\"no_team\"}"), no_team},
-      {Error("Supabase token exchange failed (400 Bad Request): bad"),
+      {answered("Supabase token exchange failed (401 Unauthorized): {}", 401), verified},
+      {answered("Supabase token exchange failed (400 Bad Request): {\"error\":\"invalid_supabase_token\"}", 400,
+                "invalid_supabase_token"),
+       verified},
+      {answered("Supabase token exchange failed (400 Bad Request): {\"error\":\"no_team\"}", 400, "no_team"), no_team},
+      {context("exchange supabase session", answered("HTTP status client error (400 Bad Request) for url (u)", 400, "no_team")),
+       no_team},
+      {answered("Supabase token exchange failed (400 Bad Request): bad", 400),
        "Supabase token exchange failed (400 Bad Request): bad"},
       {context("supabase token request",
-               Error("error sending request for url (http://127.0.0.1:5000/auth)", Error("Connection refused"))),
+               unanswered("error sending request for url (http://127.0.0.1:5000/auth)", Error("Connection refused"))),
        unreachable},
-      {context("exchange supabase session", context("outer", Error("Connection refused"))), unreachable},
-      // Rule order: a 401 beats the timeout text; the timeout is passed through.
+      // Neither a URL nor a text decides: a port, a path or a provider's
+      // error may hold 401 or 403, a message may name a code.
+      {context("supabase token request", unanswered("error sending request for url (http://127.0.0.1:40123/auth)")),
+       unreachable},
+      {context("exchange supabase session",
+               answered("HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:40123/x)", 500)),
+       "exchange supabase session"},
+      {context("exchange supabase session",
+               answered("HTTP status client error (404 Not Found) for url (http://h/403/no_team)", 404)),
+       "exchange supabase session"},
+      {Error("http_401"), "http_401"},
+      {Error("invalid_supabase_token"), "invalid_supabase_token"},
+      {Error("Sign-in timed out. Try again. 401"), "Sign-in timed out. Try again. 401"},
+      {context("exchange supabase session", context("outer", Error("Connection refused"))), "exchange supabase session"},
+      {Error("error sending request"), "error sending request"},
+      // Rule order: the status comes first, the timeout before no answer.
       {Error("Sign-in timed out. Try again."), "Sign-in timed out. Try again."},
-      {Error("Sign-in timed out. Try again. 401"), verified},
-      {Error("Sign-in timed out. Try again.", Error("error sending request")), "Sign-in timed out. Try again."},
+      {context("Sign-in timed out. Try again.", answered("x", 401)), verified},
+      {Error("Sign-in timed out. Try again.", unanswered("error sending request")), "Sign-in timed out. Try again."},
       {context("bind loopback", Error("Address already in use (os error 98)")), "bind loopback"},
       {context("open browser", Error("no browser")), "open browser"},
       {context("accept loopback", Error("Too many open files (os error 24)")), "accept loopback"},
       {Error("User cancelled"), "User cancelled"},
-      // Case-sensitive.
-      {Error("connection refused"), "connection refused"},
   };
   for (const auto& c : cases) EXPECT_EQ(auth::friendly_supabase_error(c.error), c.want) << c.error.debug();
 }
@@ -588,6 +705,47 @@ TEST(PkceExchange, FailuresKeepTheirFormsForTheMapper) {
   }
 }
 
+TEST(PkceExchange, AHugeErrorBodyIsCutInTheText) {
+  HttpServer server;
+  server.enqueue(HttpReply::json(400, R"({"error":"no_team","pad":")" + std::string(1u << 19, 'p') + "\"}"));
+  auto token = exchange_pkce_code(server.base_url(), "k", "c", "v");
+  ASSERT_FALSE(token.has_value());
+  const std::string start = R"({"error":"no_team","pad":")" + std::string(174, 'p');
+  EXPECT_EQ(token.error().message,
+            "Supabase token exchange failed (400 Bad Request): " + start + "… [cut, " + std::to_string((1u << 19) + 28) +
+                " bytes]");
+  // The code is read from the whole body.
+  EXPECT_EQ(auth::friendly_supabase_error(token.error()),
+            "You're signed in, but not on a team yet. Finish setup in the web app first.");
+}
+
+// The code, its verifier and the service key never leave the auth service's
+// origin, whatever it answers.
+TEST(PkceExchange, RedirectsToAnotherOriginAreRefusedAndTheTargetReceivesNothing) {
+  HttpServer server;
+  HttpServer other_port;
+  HttpServer other_host({}, "127.0.0.2", server.port());
+  for (int status : {307, 308}) {
+    for (const HttpServer* target : {&other_port, &other_host}) {
+      SCOPED_TRACE(std::to_string(status) + " to " + target->base_url());
+      HttpReply moved = HttpReply::empty(status);
+      moved.headers.emplace_back("Location", target->base_url() + "/auth/v1/token?grant_type=pkce");
+      server.enqueue(moved);
+      auto token = exchange_pkce_code(server.base_url(), "anon-key", "the-code", "the-verifier");
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().message, "supabase token request");
+      ASSERT_NE(token.error().cause, nullptr);
+      EXPECT_EQ(token.error().cause->message, "redirect to another origin refused (" + http::status_text(status) +
+                                                  " to " + target->base_url() + ") for url (" + server.base_url() +
+                                                  "/auth/v1/token?grant_type=pkce)");
+      EXPECT_EQ(auth::friendly_supabase_error(token.error()), "supabase token request");
+    }
+  }
+  EXPECT_EQ(other_port.connection_count(), 0);
+  EXPECT_EQ(other_host.connection_count(), 0);
+  EXPECT_EQ(server.request_count(), 4u);
+}
+
 TEST(PkceExchange, UnreachableServiceIsATokenRequestFailure) {
   const std::string base = "http://127.0.0.1:" + std::to_string(closed_port());
   auto token = exchange_pkce_code(base, "k", "c", "v");
@@ -644,6 +802,20 @@ std::uint16_t redirect_port(const std::string& authorize_url) {
   return static_cast<std::uint16_t>(std::stoi(redirect->substr(17)));
 }
 
+// The binding the authorize URL's redirect target names.
+CallbackBinding redirect_binding(const std::string& authorize_url) {
+  std::string redirect = query_value(authorize_url, "redirect_to").value_or("");
+  const std::string scheme = "http://";
+  std::size_t slash = redirect.find('/', scheme.size());
+  if (!redirect.starts_with(scheme) || slash == std::string::npos) return {};
+  return {redirect.substr(slash), redirect.substr(scheme.size(), slash - scheme.size())};
+}
+
+// Sends this sign-in's callback with `query` to the listener the URL names.
+std::string answer_callback(const std::string& authorize_url, std::string_view query) {
+  return browse(redirect_port(authorize_url), callback(redirect_binding(authorize_url), query));
+}
+
 const std::string kLoginAnswer =
     R"({"access_token":"acc","expires_in":3600,"refresh_token":"rt-1","team_id":"team-9","team_slug":"nine","team_name":"Nine"})";
 
@@ -696,11 +868,17 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   auto [url, command] = start("git hub");
   ASSERT_FALSE(url.empty());
   std::uint16_t port = redirect_port(url);
+  const CallbackBinding binding = redirect_binding(url);
+  const std::string secret = binding.path.substr(std::string("/callback/").size());
+  EXPECT_EQ(secret.size(), 43u);
+  EXPECT_EQ(binding.host, "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(url, auth_service.base_url() + "/auth/v1/authorize?provider=git%20hub&redirect_to=http%3A%2F%2F127.0.0.1%3A" +
-                     std::to_string(port) + "%2Fcallback&code_challenge=" + *query_value(url, "code_challenge") +
-                     "&code_challenge_method=s256");
+                     std::to_string(port) + "%2Fcallback%2F" + secret + "&code_challenge=" +
+                     *query_value(url, "code_challenge") + "&code_challenge_method=s256");
   EXPECT_EQ(browse(port, get("/favicon.ico")), kNotFoundAnswer);
-  EXPECT_EQ(browse(port, get("/callback?code=the-code")), success_response());
+  // A callback without the path's secret, as any local program could send it.
+  EXPECT_EQ(browse(port, get("/callback?code=forged", binding.host)), error_response(kForeignCallback));
+  EXPECT_EQ(answer_callback(url, "?code=the-code"), success_response());
 
   auto result = command.get();
   ASSERT_TRUE(result.has_value()) << result.error().debug();
@@ -710,8 +888,9 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   EXPECT_EQ(result->team_name, "Nine");
   EXPECT_EQ(logged.take("oauth"), (std::vector<std::string>{
                                "INFO oauth: loopback bound [redirect_uri=http://127.0.0.1:" + std::to_string(port) +
-                                   "/callback]",
+                                   "/callback/*]",
                                "INFO oauth: browser opened []",
+                               "WARN oauth: a callback without this sign-in's binding was refused []",
                                "INFO oauth: code received []",
                                "INFO oauth: device session minted [team_id=team-9]",
                            }));
@@ -744,7 +923,8 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   ASSERT_FALSE(rows->empty());
   EXPECT_EQ(rows->front().event_type, "signed_in_oauth");
   EXPECT_TRUE(agent->app->window_exists(kWidgetLabel));
-  // The listener is gone once the code was answered.
+  // The forged callback reached nobody; the listener is gone once the code was answered.
+  EXPECT_EQ(auth_service.request_count(), 1u);
   EXPECT_EQ(browse(port, get("/callback?code=again")), "<refused>");
 }
 
@@ -760,8 +940,8 @@ TEST_F(ProviderFlow, FailuresAnswerTheUsersSentenceAndStoreNothing) {
   const Case cases[] = {
       {"provider error", std::nullopt, std::nullopt,
        "/callback?error=access_denied&error_description=User%20cancelled", "User cancelled"},
-      {"provider error naming 401", std::nullopt, std::nullopt, "/callback?error=http_401", 
-       "Sign-in could not be verified. Try again."},
+      // A provider's text decides nothing, whatever it holds.
+      {"provider error naming 401", std::nullopt, std::nullopt, "/callback?error=http_401", "http_401"},
       {"token 401", HttpReply::json(401, "{}"), std::nullopt, "/callback?code=c",
        "Sign-in could not be verified. Try again."},
       {"device session 401", HttpReply::json(200, sb), HttpReply::json(401, "{}"), "/callback?code=c",
@@ -785,7 +965,8 @@ TEST_F(ProviderFlow, FailuresAnswerTheUsersSentenceAndStoreNothing) {
     std::size_t auth_before = auth_service.request_count(), backend_before = agent->server.request_count();
     auto [url, command] = start();
     ASSERT_FALSE(url.empty());
-    browse(redirect_port(url), get(c.callback));
+    ASSERT_TRUE(c.callback.starts_with("/callback"));
+    answer_callback(url, c.callback.substr(std::string("/callback").size()));
     auto result = command.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), c.want);
@@ -804,7 +985,7 @@ TEST_F(ProviderFlow, UnreachableBackendIsReported) {
   auth_service.enqueue(HttpReply::json(200, R"({"access_token":"sb"})"));
   auto [url, command] = start();
   ASSERT_FALSE(url.empty());
-  browse(redirect_port(url), get("/callback?code=c"));
+  answer_callback(url, "?code=c");
   auto result = command.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Couldn't reach the server. Check your connection and try again.");
@@ -833,7 +1014,7 @@ TEST_F(ProviderFlow, FailedAuditWriteDoesNotFailTheSignIn) {
   agent->server.enqueue(HttpReply::json(200, kLoginAnswer));
   auto [url, command] = start();
   ASSERT_FALSE(url.empty());
-  browse(redirect_port(url), get("/callback?code=c"));
+  answer_callback(url, "?code=c");
   auto result = command.get();
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(result->team_id, "team-9");
@@ -853,7 +1034,12 @@ TEST_F(ShortCallbackLimit, NoUsableCallbackTimesOutAndClosesThePort) {
   auto [url, command] = start();
   ASSERT_FALSE(url.empty());
   std::uint16_t port = redirect_port(url);
-  EXPECT_EQ(browse(port, get("/callback?state=x")), kBadRequestAnswer);
+  EXPECT_EQ(answer_callback(url, "?state=x"), kBadRequestAnswer);
+  // A provider's error without the binding is not this sign-in's: it neither
+  // ends the wait nor reaches the form.
+  EXPECT_EQ(browse(port, get("/callback?error=x&error_description=Your%20account%20is%20locked.%20Call%20support",
+                             redirect_binding(url).host)),
+            error_response(kForeignCallback));
   auto result = command.get();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "Sign-in timed out. Try again.");

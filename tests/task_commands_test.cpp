@@ -415,7 +415,8 @@ TEST(ImportAndSelectTask, ARefusedImportAnswersTheBackendsMessageOrTheStartOfIts
   const std::vector<Case> cases = {
       {"error.message, whole, without the status",
        HttpReply::json(422, R"({"error":{"message":")" + long_message + R"(","code":"locked"}})"), long_message},
-      {"not JSON: the first 200 characters", HttpReply::text(500, two_byte), two_byte.substr(0, 400)},
+      {"not JSON: the first 200 characters, marked as cut", HttpReply::text(500, two_byte),
+       two_byte.substr(0, 400) + "… [cut, 600 bytes]"},
       {"a message that is not a string: the body", HttpReply::json(400, short_body), short_body},
       {"an empty body: an empty text", HttpReply::empty(502), ""},
       // Only 2xx is an import; a 3xx that passes other requests' status check does not.

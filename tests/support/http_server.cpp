@@ -125,24 +125,30 @@ struct HttpServer::Shared {
 
 HttpServer::HttpServer() : HttpServer(Handler{}) {}
 
-HttpServer::HttpServer(Handler handler) : shared_(std::make_shared<Shared>()) {
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), "127.0.0.1") {}
+
+HttpServer::HttpServer(Handler handler, std::string address, std::uint16_t port)
+    : shared_(std::make_shared<Shared>()), address_(std::move(address)) {
   shared_->handler = std::move(handler);
+  in_addr bind_to{};
+  if (::inet_pton(AF_INET, address_.c_str(), &bind_to) != 1)
+    throw std::runtime_error("test http server: not an IPv4 address: " + address_);
   std::vector<int> rejected;  // held open while re-binding so the same port is not handed out again
   for (int attempt = 0; attempt < 64 && listen_fd_ < 0; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_addr = bind_to;
+    addr.sin_port = htons(port);
     socklen_t len = sizeof addr;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       ::close(fd);
       break;
     }
-    std::uint16_t port = ntohs(addr.sin_port);
-    if (bad_port(port)) {
+    std::uint16_t got = ntohs(addr.sin_port);
+    if (port == 0 && bad_port(got)) {
       rejected.push_back(fd);
       continue;
     }
@@ -151,10 +157,10 @@ HttpServer::HttpServer(Handler handler) : shared_(std::make_shared<Shared>()) {
       break;
     }
     listen_fd_ = fd;
-    port_ = port;
+    port_ = got;
   }
   for (int fd : rejected) ::close(fd);
-  if (listen_fd_ < 0) throw std::runtime_error("test http server: cannot listen on 127.0.0.1");
+  if (listen_fd_ < 0) throw std::runtime_error("test http server: cannot listen on " + address_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -176,7 +182,7 @@ HttpServer::~HttpServer() {
   for (auto& t : workers) t.join();
 }
 
-std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string HttpServer::base_url() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
 void HttpServer::set_handler(Handler handler) {
   std::lock_guard lock(shared_->mu);

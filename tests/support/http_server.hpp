@@ -76,11 +76,15 @@ class HttpServer {
 
   HttpServer();  // throws std::runtime_error when it cannot listen
   explicit HttpServer(Handler handler);
+  // On another loopback address ("127.0.0.2"), a host of its own to a client;
+  // `port` 0 takes an ephemeral one, another (such as a server's on
+  // 127.0.0.1) is taken as it is.
+  HttpServer(Handler handler, std::string address, std::uint16_t port = 0);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // "http://127.0.0.1:PORT", without a trailing slash.
+  // "http://127.0.0.1:PORT" (or the address given), without a trailing slash.
   std::string base_url() const;
   std::uint16_t port() const { return port_; }
 
@@ -101,6 +105,7 @@ class HttpServer {
   void serve(int fd, int connection);
 
   std::shared_ptr<Shared> shared_;
+  std::string address_ = "127.0.0.1";
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread acceptor_;

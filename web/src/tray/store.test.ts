@@ -3,7 +3,16 @@ import { installFakeShell, type Answer } from "../test/fake-shell";
 import { fakeRealtime } from "../test/fake-realtime";
 import { createLocaleStore } from "../lib/i18n";
 import type { Args, Reply } from "../lib/shell";
-import { activeShare, createTrayStore, deviceLabel, fmtDuration, initials, roleLabel } from "./store";
+import {
+  activeShare,
+  createTrayStore,
+  deviceLabel,
+  ERROR_LINE_MAX,
+  errorLine,
+  fmtDuration,
+  initials,
+  roleLabel,
+} from "./store";
 import type { Bootstrap } from "../presence/types";
 
 const BOOT: Bootstrap = {
@@ -117,6 +126,42 @@ describe("a failed load", () => {
       }
     });
   }
+});
+
+describe("error lines", () => {
+  const long = "x".repeat(10 * 1024 * 1024);
+  it.each([
+    ["a short text whole", "boom", "boom"],
+    ["exactly the bound whole", "y".repeat(ERROR_LINE_MAX), "y".repeat(ERROR_LINE_MAX)],
+    ["one more cut with a mark", "y".repeat(ERROR_LINE_MAX + 1), `${"y".repeat(ERROR_LINE_MAX)}…`],
+    ["pairs kept whole", "😀".repeat(ERROR_LINE_MAX + 5), `${"😀".repeat(ERROR_LINE_MAX)}…`],
+    ["pairs up to the bound whole", "😀".repeat(ERROR_LINE_MAX), "😀".repeat(ERROR_LINE_MAX)],
+  ])("%s", (_name, text, want) => expect(errorLine(text)).toBe(want));
+
+  it("a load, an action and the standup show a huge error bounded, and a session error still signs out", async () => {
+    let failWith: string | null = null;
+    agent({
+      fetch_bootstrap: () => (failWith ? fail(failWith) : ok(structuredClone(BOOT))),
+      set_online: { error: long },
+      fetch_standup: { error: long },
+    });
+    const s = tray();
+    s.start();
+    await flush();
+    const bounded = `${"x".repeat(ERROR_LINE_MAX)}…`;
+    failWith = long;
+    await s.loadBootstrap();
+    expect(s.err()).toBe(bounded);
+    s.setErr(null);
+    await s.toggleOnline();
+    expect(s.err()).toBe(bounded);
+    await s.openStandup();
+    expect(s.standupErr()).toBe(bounded);
+    // The whole text is still what decides a sign-out.
+    failWith = `${long} session_expired`;
+    await s.loadBootstrap();
+    expect([s.signedIn(), s.err()]).toEqual([false, null]);
+  });
 });
 
 describe("toggles that change at once", () => {

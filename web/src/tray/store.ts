@@ -73,6 +73,25 @@ export function deviceLabel(userAgent: string): string {
 /** The first `max` characters (code points, so no half of a pair is kept). */
 export const cut = (text: string, max = AWAY_REASON_MAX) => Array.from(text).slice(0, max).join("");
 
+export const ERROR_LINE_MAX = 500;
+
+/**
+ * An error as the error lines show it: its first ERROR_LINE_MAX characters
+ * and "…" when there was more. However long an error comes, the page lays out
+ * a short line, and only the start of the text is ever looked at.
+ */
+export function errorLine(text: string): string {
+  // Twice the bound in UTF-16 units always holds the bound's code points.
+  const head = cut(text.slice(0, ERROR_LINE_MAX * 2), ERROR_LINE_MAX);
+  return head.length < text.length ? `${head}…` : head;
+}
+
+/** A signal for an error line: whatever is set, the line holds errorLine's text. */
+function errorSignal() {
+  const [get, set] = createSignal<string | null>(null);
+  return [get, (text: string | null) => set(text === null ? null : errorLine(text))] as const;
+}
+
 export interface StandupSnapshot {
   day?: string;
   saved?: { yesterday: string; today: string; blockers: string } | null;
@@ -106,7 +125,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   const locale = options.locale ?? defaultLocale;
   const [signedIn, setSignedIn] = createSignal<boolean | null>(null);
   const [busy, setBusy] = createSignal(false);
-  const [err, setErr] = createSignal<string | null>(null);
+  const [err, setErr] = errorSignal();
   const [info, setInfo] = createSignal<string | null>(null);
   const [activity, setActivity] = createSignal<ActivitySnapshot | null>(null);
   const [detached, setDetached] = createSignal(false);
@@ -319,7 +338,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   const [standupLoading, setStandupLoading] = createSignal(false);
   const [standupBusy, setStandupBusy] = createSignal(false);
   const [standupSaved, setStandupSaved] = createSignal(false);
-  const [standupErr, setStandupErr] = createSignal<string | null>(null);
+  const [standupErr, setStandupErr] = errorSignal();
   const [standupYesterday, setStandupYesterday] = createSignal("");
   const [standupToday, setStandupToday] = createSignal("");
   const [standupBlockers, setStandupBlockers] = createSignal("");
