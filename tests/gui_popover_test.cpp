@@ -410,13 +410,17 @@ class PopoverOnASmallScreen : public PopoverSnapshots {};
 TEST_P(PopoverOnASmallScreen, StaysInsideTheWorkAreaAndScrollsToTheTeam) {
   const std::string locale = GetParam();
   x = std::make_unique<corvane::testing::XServer>("1366x768");
-  corvane::testing::WindowManager wm(*x);
+  // The panel first: the window manager reads its strut as it takes the
+  // screen over.
   auto trayer = corvane::testing::start_trayer(*x, "bottom");
+  corvane::testing::WindowManager wm(*x);
   std::optional<std::vector<int>> area;
   ASSERT_TRUE(corvane::testing::wait_until([&] {
     area = corvane::testing::work_area(*x);
     return area && (*area)[3] < 768;
-  })) << "the window manager never took the panel off the work area";
+  })) << "the window manager never took the panel off the work area: "
+      << (area ? std::to_string((*area)[2]) + "x" + std::to_string((*area)[3]) : std::string("no _NET_WORKAREA"))
+      << "\ntrayer: " << trayer->stderr_text();
   const int top = (*area)[1], bottom = (*area)[1] + (*area)[3];
   signed_in_before_start();
   start(locale);
