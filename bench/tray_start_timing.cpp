@@ -10,8 +10,11 @@
 // private session bus before the agent starts, and the time is when the
 // watcher receives RegisterStatusNotifierItem. Under "xembed" `trayer` runs
 // on the display, and the time is when the probe first reports the icon's
-// geometry (polled every 10 ms, so up to that much late). Prints the
-// minimum, the median and the maximum of each. Measure the normal build.
+// geometry (polled every 10 ms, so up to that much late). Under "sni" it
+// also reads, from the signed-out popover's own page timing, when its first
+// paint came: after the process start ("paint") and after the page's load
+// event ("after-load"). Prints the minimum, the median and the maximum of
+// each. Measure the normal build.
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -37,7 +41,25 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
-double sni_run(HttpServer& server) {
+struct SniRun {
+  double icon = -1;
+  double paint = -1;       // process start to the popover's first paint
+  double after_load = -1;  // the page's load event to its first paint
+};
+
+// The page's first paint and load event, in its own clock, and that clock's
+// origin in wall-clock milliseconds.
+constexpr std::string_view kPaintTiming =
+    "const p = performance.getEntriesByType('paint'); "
+    "const n = performance.getEntriesByType('navigation')[0]; "
+    "if (p.length === 0 || !n || !(n.loadEventStart > 0)) return false; "
+    "return [Math.min(...p.map(e => e.startTime)), n.loadEventStart, performance.timeOrigin];";
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+SniRun sni_run(HttpServer& server) {
   XServer x;
   ScratchHome home;
   SessionBus bus;
@@ -45,10 +67,19 @@ double sni_run(HttpServer& server) {
   auto env = desktop_env(home.root, server.base_url(), x.display());
   env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   env["CORVANE_LOG"] = "error";
+  SniRun run;
   auto started = Clock::now();
+  double started_wall = wall_ms();
   Probe probe(CORVANE_PROBE_PATH, env);
-  if (!watcher.wait_registrations(1)) return -1;
-  return ms_since(started, watcher.registrations().front().at);
+  if (!watcher.wait_registrations(1)) return run;
+  run.icon = ms_since(started, watcher.registrations().front().at);
+  ProbeReply t = probe.wait_js(kPaintTiming, kDesktopDeadline);
+  if (t.ok && t.value.kind == corvane::json::Kind::Array && t.value.items.size() == 3) {
+    auto num = [&](std::size_t i) { return std::stod(corvane::json::write(t.value.items[i])); };
+    run.paint = num(2) + num(0) - started_wall;
+    run.after_load = num(0) - num(1);
+  }
+  return run;
 }
 
 double xembed_run(HttpServer& server) {
@@ -96,12 +127,18 @@ void report(const char* name, std::vector<double> ms) {
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   HttpServer server([](const RecordedRequest&) { return HttpReply::empty(404); });
-  std::vector<double> sni, xembed;
+  std::vector<double> sni, xembed, paint, after_load;
   for (int i = 0; i < runs; ++i) {
-    sni.push_back(sni_run(server));
+    SniRun run = sni_run(server);
+    sni.push_back(run.icon);
+    paint.push_back(run.paint);
+    after_load.push_back(run.after_load);
     xembed.push_back(xembed_run(server));
   }
   std::printf("cold start to the tray icon (process start to registered / embedded)\n");
   report("sni", sni);
   report("xembed", xembed);
+  std::printf("the signed-out popover's first paint (after the process start / after its load event)\n");
+  report("paint", paint);
+  report("after-load", after_load);
 }

@@ -111,18 +111,27 @@ PopoverSpot popover_position(PixelRect icon, std::optional<double> outer_width, 
   double x = std::max(icon.x + icon.width / 2 - half, 8.0);
   double y = std::max(icon.y + icon.height + 4, 8.0);
   bool above = false;
+  double room = 0;
   if (work) {
+    double top = work->y;
     double bottom = work->y + work->height;
+    // A notifier host gives a point inside its panel, which lies outside the
+    // work area: the popover still starts at the area's edge.
+    y = std::max(y, top);
     double room_below = bottom - (icon.y + icon.height);
     double room_above = icon.y - work->y;
+    double edge_above = std::min(icon.y - 4, bottom);
     if (y + outer_height > bottom && room_above > room_below) {
-      y = icon.y - 4 - outer_height;
+      room = edge_above - top;
+      y = edge_above - std::min(outer_height, room);
       above = true;
+    } else {
+      room = bottom - y;
     }
     x = std::min(x, work->x + work->width - width);
     x = std::max(x, work->x);
   }
-  return {saturate_round(x), saturate_round(y), above};
+  return {saturate_round(x), saturate_round(y), above, room > 0 ? saturate_round(std::floor(room)) : 0};
 }
 
 bool FocusLossClicks::swallows(Clock::time_point click) {

@@ -62,7 +62,9 @@ QuitDialogTexts quit_dialog_texts(std::optional<std::string_view> locale);
 // screen edge. `outer_width` is none when unknown (half is then 170). With a
 // work area, a popover that would pass its bottom while there is more room
 // above the icon opens above it instead (bottom edge 4 above the icon), and
-// it is kept inside the area horizontally.
+// it is kept inside the area horizontally. It never starts above the area's
+// top, nor ends below its bottom when above the icon; `max_height` is the
+// room it has there (0 without a work area): taller, the page scrolls.
 struct PixelRect {
   double x = 0, y = 0, width = 0, height = 0;
 };
@@ -70,6 +72,7 @@ struct PopoverSpot {
   int x = 0;
   int y = 0;
   bool above = false;
+  int max_height = 0;
 };
 PopoverSpot popover_position(PixelRect icon, std::optional<double> outer_width, double outer_height,
                              std::optional<PixelRect> work_area);

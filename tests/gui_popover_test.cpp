@@ -432,4 +432,83 @@ TEST_P(PopoverSnapshots, OfEachState) {
 INSTANTIATE_TEST_SUITE_P(Locales, PopoverSnapshots, ::testing::Values("en", "pt-BR"),
                          [](const auto& info) { return std::string(info.param) == "en" ? "En" : "PtBR"; });
 
+// A 1366 x 768 screen under a window manager, with a tray along its bottom
+// edge: the popover opens above the icon and stays inside the work area, its
+// page scrolling when the away reasons make it taller than the room there.
+class PopoverOnASmallScreen : public PopoverSnapshots {};
+
+TEST_P(PopoverOnASmallScreen, StaysInsideTheWorkAreaAndScrollsToTheTeam) {
+  const std::string locale = GetParam();
+  x = std::make_unique<corvane::testing::XServer>("1366x768");
+  // The panel first: the window manager reads its strut as it takes the
+  // screen over.
+  auto trayer = corvane::testing::start_trayer(*x, "bottom");
+  corvane::testing::WindowManager wm(*x);
+  std::optional<std::vector<int>> area;
+  ASSERT_TRUE(corvane::testing::wait_until([&] {
+    area = corvane::testing::work_area(*x);
+    return area && (*area)[3] < 768;
+  })) << "the window manager never took the panel off the work area: "
+      << (area ? std::to_string((*area)[2]) + "x" + std::to_string((*area)[3]) : std::string("no _NET_WORKAREA"))
+      << "\ntrayer: " << trayer->stderr_text();
+  const int top = (*area)[1], bottom = (*area)[1] + (*area)[3];
+  signed_in_before_start();
+  start(locale);
+  ASSERT_TRUE(panel_shown()) << page->diagnostics();
+  page->js("await window.__corvane.post({op: 'window.hide'}); return null");
+  ASSERT_TRUE(corvane::testing::settled_tray_icon(*probe)) << page->diagnostics();
+  ASSERT_EQ(json::write(probe->call(R"({"tray":"click"})").value), "null");
+
+  struct Box {
+    int y = 0, height = 0;
+  };
+  auto box = [&]() -> std::optional<Box> {
+    auto w = probe->win("tray");
+    if (!w.ok || !w.value.is_object() || !w.value.find("visible")->boolean) return std::nullopt;
+    return Box{std::stoi(json::write(*w.value.find("y"))), std::stoi(json::write(*w.value.find("height")))};
+  };
+  // Settled: the window is as tall as the page asks or as the room allows.
+  auto settled_inside = [&](std::optional<Box>& at) {
+    return corvane::testing::wait_until([&] {
+      at = box();
+      return at && at->y >= top && at->y + at->height <= bottom &&
+             page->js("return window.innerHeight") == std::to_string(at->height) &&
+             page->wait("window.innerHeight === Math.ceil(parseFloat(getComputedStyle(document.querySelector('main.tray')).height))", 1s);
+    });
+  };
+  std::optional<Box> before;
+  ASSERT_TRUE(settled_inside(before)) << page->diagnostics();
+
+  click(".pill-away");
+  ASSERT_TRUE(page->wait("!!document.querySelector('.away-chooser')"));
+  std::optional<Box> open;
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return settled_inside(open) && open->height > before->height; }))
+      << (open ? std::to_string(open->y) + " +" + std::to_string(open->height) : "hidden") << "\n"
+      << page->diagnostics();
+  // It opened above the icon: the bottom edge stays where it was.
+  EXPECT_EQ(open->y + open->height, before->y + before->height);
+  // Taller than the room: the frame fits the window and its content scrolls.
+  EXPECT_EQ(open->y, top);
+  EXPECT_EQ(page->js("const s = document.querySelector('.tray-scroll'); return s.scrollHeight > s.clientHeight"), "true");
+  page->shot("small-screen-away-" + locale);
+  EXPECT_EQ(page->js("const s = document.querySelector('.tray-scroll'); s.scrollTop = s.scrollHeight; "
+                     "await new Promise(requestAnimationFrame); "
+                     "const r = document.querySelector('.team-list').getBoundingClientRect(); "
+                     "const f = document.querySelector('.tray-footer').getBoundingClientRect(); "
+                     "return r.top >= 0 && f.bottom <= window.innerHeight"),
+            "true");
+  page->shot("small-screen-away-scrolled-" + locale);
+
+  // Closed again, it shrinks back with its bottom edge still above the panel.
+  click(".pill-away");
+  ASSERT_TRUE(page->wait("!document.querySelector('.away-chooser')"));
+  std::optional<Box> after;
+  ASSERT_TRUE(corvane::testing::wait_until([&] { return settled_inside(after) && after->height < open->height; }))
+      << page->diagnostics();
+  EXPECT_EQ(after->y + after->height, before->y + before->height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, PopoverOnASmallScreen, ::testing::Values("en", "pt-BR"),
+                         [](const auto& info) { return std::string(info.param) == "en" ? "En" : "PtBR"; });
+
 }  // namespace

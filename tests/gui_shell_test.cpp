@@ -389,10 +389,12 @@ TEST_F(DesktopAgent, SignedOutStartShowsAndFocusesTheTray) {
     ASSERT_GE(ops.size(), 2u);
     EXPECT_EQ(ops[ops.size() - 2], "show");
     EXPECT_EQ(ops.back(), "focus");
-    ProbeReply w = probe->win("tray");
-    ASSERT_TRUE(w.ok) << reply_line(w);
-    ASSERT_NE(w.value.find("visible"), nullptr) << w.line;
-    EXPECT_EQ(show(*w.value.find("visible")), "true") << w.line;
+    // It maps once its page has drawn.
+    ProbeReply w;
+    EXPECT_TRUE(corvane::testing::wait_until([&] {
+      w = probe->win("tray");
+      return w.ok && w.value.find("visible") && show(*w.value.find("visible")) == "true";
+    })) << reply_line(w);
   }
 }
 

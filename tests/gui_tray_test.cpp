@@ -115,6 +115,13 @@ class TrayAgent : public corvane::testing::AgentFixture {
       EXPECT_EQ(at->y, icon.y + icon.height + 4);
   }
 
+  // The XEmbed icon once its tray has laid it out.
+  std::optional<corvane::shell::PixelRect> settled_icon() {
+    auto icon = corvane::testing::settled_tray_icon(*probe);
+    if (!icon) return std::nullopt;
+    return corvane::shell::PixelRect{double(icon->x), double(icon->y), double(icon->width), double(icon->height)};
+  }
+
   // A field of the window's record; empty when there is no such window.
   std::string win_field(std::string_view label, std::string_view key) {
     ProbeReply w = probe->win(label);
@@ -255,36 +262,18 @@ TEST_F(TrayAgent, IconEmbedsInAnXEmbedTrayAndClicksShowThePopoverUnderOrAboveItT
     probe.reset();
     x = std::make_unique<XServer>();
     sign_in();  // the popover starts hidden
-    auto trayer = run_on_display({"trayer", "--edge", c.edge, "--align", "right", "--widthtype", "request",
-                                  "--height", "24", "--SetDockType", "true"});
     // The tray is up before the agent looks for one.
-    ProcessGroup search;
-    ASSERT_TRUE(search.start({"xdotool", "search", "--sync", "--classname", "trayer"}, {{"DISPLAY", x->display()}}));
-    ASSERT_EQ(search.wait(corvane::testing::kDesktopDeadline), 0) << trayer->stderr_text();
+    auto trayer = corvane::testing::start_trayer(*x, c.edge);
     start();
-    // The panel lays its icons out after the embedding: wait until two
-    // readings in a row agree on a real rectangle.
-    std::optional<json::Value> icon;
-    std::string last;
-    ASSERT_TRUE(wait_until([&] {
-      ProbeReply g = probe->call(R"({"tray":"geometry"})");
-      if (!g.ok || !g.value.is_object()) return false;
-      std::string now = show(g.value);
-      bool settled = now == last && pixels(g.value.find("width")) > 0 && pixels(g.value.find("height")) > 0;
-      last = now;
-      icon = g.value;
-      return settled;
-    })) << "the icon never embedded\n" << diagnostics();
+    auto rect = settled_icon();
+    ASSERT_TRUE(rect) << "the icon never embedded\n" << diagnostics();
     EXPECT_EQ(tray("backend"), R"("xembed")");
-    corvane::shell::PixelRect rect{double(pixels(icon->find("x"))), double(pixels(icon->find("y"))),
-                                   double(pixels(icon->find("width"))), double(pixels(icon->find("height")))};
-    EXPECT_GT(rect.width, 0);
-    EXPECT_EQ(rect.y < 400, !c.above) << show(*icon);
+    EXPECT_EQ(rect->y < 400, !c.above) << rect->y;
     ASSERT_TRUE(wait_visible("tray", false));
 
     EXPECT_EQ(tray("click"), "null");
     EXPECT_TRUE(wait_visible("tray", true)) << diagnostics();
-    expect_placed_for(rect);
+    expect_placed_for(*rect);
     if (c.above) {
       // Opened above the icon, it keeps its bottom edge while the page sets
       // its height, whether to a size asked for here or back to its content's.
@@ -293,7 +282,7 @@ TEST_F(TrayAgent, IconEmbedsInAnXEmbedTrayAndClicksShowThePopoverUnderOrAboveItT
       std::optional<Rect> at;
       EXPECT_TRUE(wait_until([&] {
         at = popover();
-        return at && at->height != 628 && at->y + at->height == rect.y - 4;
+        return at && at->height != 628 && at->y + at->height == rect->y - 4;
       })) << (at ? std::to_string(at->y) + " +" + std::to_string(at->height) : "no window") << "\n"
           << diagnostics();
     }
@@ -332,9 +321,11 @@ TEST_F(TrayAgent, StatusNotifierItemRegistersExportsItsMenuAndActivateTogglesThe
   ASSERT_TRUE(watcher.activate(600, 30));
   EXPECT_TRUE(wait_visible("tray", false)) << diagnostics();
 
-  // A click in the exported menu runs its item.
+  // A click in the exported menu runs its item: the popover opens at the
+  // last point the host gave for the icon.
   ASSERT_TRUE(watcher.click_menu(1));
   EXPECT_TRUE(wait_visible("tray", true)) << diagnostics();
+  expect_placed_for({600, 30, 0, 0});
 
   // A new language rebuilds the exported menu and says so.
   std::size_t updates = watcher.layout_updates();
@@ -346,6 +337,53 @@ TEST_F(TrayAgent, StatusNotifierItemRegistersExportsItsMenuAndActivateTogglesThe
   EXPECT_EQ(portuguese[0].label, "Mostrar / ocultar bandeja");
   EXPECT_EQ(portuguese[4].label, "Verificar atualiza\u00e7\u00f5es\u2026");
   EXPECT_EQ(portuguese[8].label, "Encerrar o Corvane");
+}
+
+TEST_F(TrayAgent, TheFirstClickRightAfterTheIconAppearsShowsThePopoverOnceItsPageHasDrawn) {
+  SessionBus bus;
+  NotifierWatcher watcher(bus.address());
+  start(&bus);  // signed out: the agent opens the popover itself at start
+  ASSERT_TRUE(watcher.wait_registrations(1)) << diagnostics();
+  const auto clicked = NotifierWatcher::Clock::now();
+  ASSERT_TRUE(watcher.activate(900, 10));
+  EXPECT_LT(clicked - watcher.registrations().front().at, 100ms) << "the click came late";
+
+  // It maps once, with its page laid out, and the click did not hide it.
+  ASSERT_TRUE(wait_visible("tray", true)) << diagnostics();
+  EXPECT_EQ(probe->eval("return document.readyState === 'complete' && !!document.querySelector('main.tray')")
+                .value.boolean,
+            true);
+  auto hidden = [](const json::Value& n) { return is_window_notice(n, "tray", "hide"); };
+  EXPECT_FALSE(probe->wait_notice(hidden, 1s)) << diagnostics();
+  EXPECT_EQ(win_field("tray", "visible"), "true");
+  expect_placed_for({900, 10, 0, 0});
+}
+
+TEST_F(TrayAgent, ThePopoverOpenedAtStartOrFromTheMenuLiesUnderTheXEmbedIcon) {
+  x = std::make_unique<XServer>();
+  auto trayer = corvane::testing::start_trayer(*x, "top");
+  start();  // signed out: shown at start
+  auto icon = settled_icon();
+  ASSERT_TRUE(icon) << "the icon never embedded\n" << diagnostics();
+  ASSERT_TRUE(wait_visible("tray", true)) << diagnostics();
+  {
+    SCOPED_TRACE("at start");
+    expect_placed_for(*icon);
+  }
+  for (const char* item : {"toggle_tray", "check_updates"}) {
+    SCOPED_TRACE(item);
+    // Moved away first, as a pinned and dragged popover would have been.
+    EXPECT_EQ(show(command(R"({op: "window.set_position", args: {x: 40, y: 500}})")), R"({"ok":true,"value":null})");
+    ASSERT_TRUE(wait_until([&] {
+      auto at = popover();
+      return at && at->x == 40 && at->y == 500;
+    })) << diagnostics();
+    EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_tray"})")), R"({"ok":null})");
+    ASSERT_TRUE(wait_visible("tray", false)) << diagnostics();
+    EXPECT_EQ(reply_line(probe->call(R"({"menu":")" + std::string(item) + R"("})")), R"({"ok":null})");
+    ASSERT_TRUE(wait_visible("tray", true)) << diagnostics();
+    expect_placed_for(*icon);
+  }
 }
 
 TEST_F(TrayAgent, WithoutAnyTrayTheIconWaitsThenRegistersWithAWatcherAndAgainWhenItRestarts) {

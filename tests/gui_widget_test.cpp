@@ -349,6 +349,33 @@ TEST_F(WidgetInEngine, DraggingTheLeftEdgeStopsAtTheLeastWidthWithTheRightEdgeSt
   EXPECT_EQ(g.height, 42);
 }
 
+TEST_F(WidgetInEngine, HiddenAndShownAgainItComesBackWhereItWasMovedUnderAWindowManager) {
+  stored_session();
+  start(/*window_manager=*/true);
+  wait_widget_loaded();
+  Geometry g = wait_geometry([](const Geometry& g) { return g.visible && g.width == 520; });
+  ASSERT_TRUE(g.visible) << show(g);
+  // Moved the way a drag leaves it: by the window manager, not by the agent.
+  ASSERT_TRUE(corvane::testing::xdotool(x->display(), {"search", "--name", "^Corvane widget$", "windowmove", "%@",
+                                                       "700", "650"}));
+  const Geometry moved = wait_geometry([&](const Geometry& now) {
+    return now.x != g.x && now.y != g.y && std::abs(now.x - 700) < 40 && std::abs(now.y - 650) < 40;
+  });
+  ASSERT_LT(std::abs(moved.y - 650), 40) << show(moved) << diagnostics();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_widget"})")), R"({"ok":null})");
+    ASSERT_FALSE(wait_geometry([](const Geometry& now) { return !now.visible; }).visible) << diagnostics();
+    EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_widget"})")), R"({"ok":null})");
+    // Mapped, the window manager may first put it elsewhere; it ends where it was.
+    Geometry back = wait_geometry([&](const Geometry& now) {
+      return now.visible && now.x == moved.x && now.y == moved.y;
+    });
+    EXPECT_TRUE(back.visible && back.x == moved.x && back.y == moved.y) << show(back) << " want " << show(moved);
+  }
+}
+
 TEST_F(WidgetInEngine, ASessionExpiredLoadHidesTheWidgetThroughItsWindowAndLeavesTheSettingsAlone) {
   stored_session();
   start();

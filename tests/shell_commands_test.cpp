@@ -219,7 +219,7 @@ TEST(Notification, FailureIsAWarningAndTheCommandStillAnswersNull) {
 namespace corvane {
 namespace {
 
-TEST(PopoverPlacement, UnderTheIconWithItsFloorAndAboveABottomPanel) {
+TEST(PopoverPlacement, UnderTheIconWithItsFloorAboveABottomPanelAndNeverPastTheWorkArea) {
   struct Case {
     std::string name;
     shell::PixelRect icon;
@@ -228,25 +228,40 @@ TEST(PopoverPlacement, UnderTheIconWithItsFloorAndAboveABottomPanel) {
     std::optional<shell::PixelRect> work;
     int x, y;
     bool above;
+    int max_height;
   };
   const shell::PixelRect big{0, 0, 3840, 2160};
+  const shell::PixelRect under_top_panel{0, 24, 1366, 744};
+  const shell::PixelRect over_bottom_panel{0, 0, 1366, 744};
   const std::vector<Case> cases = {
-      {"centred under the icon", {1000, 0, 44, 48}, 648, 1256, std::nullopt, 698, 52, false},
-      {"same on a large work area", {1000, 0, 44, 48}, 648, 1256, big, 698, 52, false},
-      {"left floor", {100, 0, 44, 48}, 648, 1256, std::nullopt, 8, 52, false},
-      {"half rounds away from zero", {310, 0, 45, 20}, 644, 600, std::nullopt, 11, 24, false},
-      {"unknown width: 170 left of the centre", {1000, 0, 40, 20}, std::nullopt, 600, std::nullopt, 850, 24, false},
-      {"top floor", {1000, -30, 40, 20}, 324, 600, std::nullopt, 858, 8, false},
-      {"bottom panel flips above", {1000, 1052, 24, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 850, 420, true},
-      {"kept inside on the right", {1260, 1052, 20, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 956, 420, true},
+      {"centred under the icon", {1000, 0, 44, 48}, 648, 1256, std::nullopt, 698, 52, false, 0},
+      {"same on a large work area", {1000, 0, 44, 48}, 648, 1256, big, 698, 52, false, 2108},
+      {"left floor", {100, 0, 44, 48}, 648, 1256, std::nullopt, 8, 52, false, 0},
+      {"half rounds away from zero", {310, 0, 45, 20}, 644, 600, std::nullopt, 11, 24, false, 0},
+      {"unknown width: 170 left of the centre", {1000, 0, 40, 20}, std::nullopt, 600, std::nullopt, 850, 24, false, 0},
+      {"top floor", {1000, -30, 40, 20}, 324, 600, std::nullopt, 858, 8, false, 0},
+      {"bottom panel flips above", {1000, 1052, 24, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 850, 420, true,
+       1048},
+      {"kept inside on the right", {1260, 1052, 20, 28}, 324, 628, shell::PixelRect{0, 0, 1280, 1052}, 956, 420, true,
+       1048},
       {"no room either way stays below", {600, 300, 20, 20}, 324, 628, shell::PixelRect{0, 0, 1280, 800}, 448, 324,
-       false},
+       false, 476},
+      {"a tall page above a bottom panel gets the room above", {1000, 744, 24, 24}, 324, 910, over_bottom_panel, 850, 0,
+       true, 740},
+      {"a tall page under a top panel gets the room below", {1000, 0, 24, 24}, 324, 910, under_top_panel, 850, 28,
+       false, 740},
+      // A notifier host's point lies inside its panel, outside the work area.
+      {"a point in a bottom panel ends at the area's bottom", {1000, 758, 0, 0}, 324, 600, over_bottom_panel, 838, 144,
+       true, 744},
+      {"a point in a top panel starts at the area's top", {1000, 10, 0, 0}, 324, 600, under_top_panel, 838, 24, false,
+       744},
   };
   for (const auto& c : cases) {
     auto spot = shell::popover_position(c.icon, c.width, c.height, c.work);
     EXPECT_EQ(spot.x, c.x) << c.name;
     EXPECT_EQ(spot.y, c.y) << c.name;
     EXPECT_EQ(spot.above, c.above) << c.name;
+    EXPECT_EQ(spot.max_height, c.max_height) << c.name;
   }
 }
 

@@ -293,10 +293,11 @@ std::string first_line_on_fd3(ProcessGroup& process, const std::vector<std::stri
   return got.substr(0, nl);
 }
 
-XServer::XServer() {
+XServer::XServer(std::string_view size) {
   // The child writes the display number it chose on descriptor 3 once it
   // accepts clients.
-  display_ = first_line_on_fd3(process_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+  display_ = first_line_on_fd3(process_,
+                               {"Xvfb", "-displayfd", "3", "-screen", "0", std::string(size) + "x24", "-nolisten", "tcp"},
                                "xvfb");
   display_.insert(0, 1, ':');
 }
@@ -339,6 +340,65 @@ bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_to_end(argv, {{"DISPLAY", display}}, 20s) == 0;
+}
+
+std::unique_ptr<ProcessGroup> start_trayer(const XServer& x, std::string_view edge) {
+  auto trayer = std::make_unique<ProcessGroup>();
+  const EnvOverlay env{{"DISPLAY", x.display()}};
+  if (!trayer->start({"trayer", "--edge", std::string(edge), "--align", "right", "--widthtype", "request", "--height",
+                      "24", "--SetDockType", "true", "--SetPartialStrut", "true"},
+                     env))
+    throw std::runtime_error("trayer: cannot start it");
+  if (run_to_end({"xdotool", "search", "--sync", "--classname", "trayer"}, env, kDesktopDeadline) != 0)
+    throw std::runtime_error("trayer: no window came up: " + trayer->stderr_text());
+  return trayer;
+}
+
+std::optional<std::vector<int>> work_area(const XServer& x) {
+  ProcessGroup xprop;
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  bool started = xprop.start({"xprop", "-root", "_NET_WORKAREA"}, {{"DISPLAY", x.display()}}, {}, -1, out[1]);
+  ::close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; started && (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  if (!started || xprop.wait(kDesktopDeadline) != 0) return std::nullopt;
+  // "_NET_WORKAREA(CARDINAL) = 0, 0, 1366, 744"
+  auto eq = text.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  std::vector<int> values;
+  const char* at = text.c_str() + eq + 1;
+  for (int i = 0; i < 4; ++i) {
+    char* end = nullptr;
+    long v = std::strtol(at, &end, 10);
+    if (end == at) return std::nullopt;
+    values.push_back(static_cast<int>(v));
+    at = end;
+    while (*at == ',' || *at == ' ') ++at;
+  }
+  return values;
+}
+
+std::optional<ScreenRect> settled_tray_icon(Probe& probe) {
+  std::optional<ScreenRect> icon;
+  std::string last;
+  auto number = [](const json::Value& o, const char* key) {
+    const json::Value* v = o.find(key);
+    if (v == nullptr || v->kind != json::Kind::Number) return -1;
+    return v->number.type == json::Number::Type::I64 ? static_cast<int>(v->number.i) : static_cast<int>(v->number.u);
+  };
+  bool settled = wait_until([&] {
+    ProbeReply g = probe.call(R"({"tray":"geometry"})");
+    if (!g.ok || !g.value.is_object()) return false;
+    std::string now = json::write(g.value);
+    icon = ScreenRect{number(g.value, "x"), number(g.value, "y"), number(g.value, "width"), number(g.value, "height")};
+    bool same = now == last && icon->width > 0 && icon->height > 0;
+    last = now;
+    return same;
+  });
+  return settled ? icon : std::nullopt;
 }
 
 // ---------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,10 +77,12 @@ class ProcessGroup {
   std::filesystem::path err_path_;
 };
 
-// A private X server: Xvfb with a 1280x800x24 screen and no TCP listener.
+// A private X server: Xvfb with a 24-bit screen of `size` ("WIDTHxHEIGHT",
+// 1280x800 unless given) and no TCP listener.
 class XServer {
  public:
-  XServer();  // throws std::runtime_error when the server does not come up
+  // Throws std::runtime_error when the server does not come up.
+  explicit XServer(std::string_view size = "1280x800");
   // Ends the server the way it can clean up its socket and lock file.
   ~XServer();
   XServer(const XServer&) = delete;
@@ -110,6 +113,14 @@ class WindowManager {
 // Runs `xdotool args...` on `display` and waits for it; true when it exited 0.
 bool xdotool(const std::string& display, const std::vector<std::string>& args);
 
+// An XEmbed tray: `trayer` along `edge` ("top" or "bottom"), 24 px high, its
+// icons on the right, a dock that reserves its strip of the screen (a window
+// manager takes that off the work area). Returns once its window exists;
+// throws when it does not come up.
+std::unique_ptr<ProcessGroup> start_trayer(const XServer& x, std::string_view edge);
+// The root window's _NET_WORKAREA as x, y, width, height; none without one.
+std::optional<std::vector<int>> work_area(const XServer& x);
+
 // One line from the probe, parsed.
 struct ProbeReply {
   std::string line;    // as received, for messages
@@ -118,6 +129,15 @@ struct ProbeReply {
   std::string error;   // TEXT of {"err":TEXT}
   bool received = false;  // false: no reply came (deadline, or the output ended)
 };
+
+// A rectangle on screen, physical pixels.
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+class Probe;
+// The tray icon's rectangle once its panel has laid it out (two readings in
+// a row agree on a real rectangle); none when it never embeds.
+std::optional<ScreenRect> settled_tray_icon(Probe& probe);
 
 // Whether `notice` is {"window":label,"op":op}.
 bool is_window_notice(const json::Value& notice, std::string_view label, std::string_view op);

@@ -102,6 +102,13 @@ Result<void> GtkApp::on_main_window_op(std::string_view label, void (*op)(Shell&
 
 Result<void> GtkApp::show_window(std::string_view label) {
   if (mirrored(label)) mirror_window(label, true);
+  // The agent's own shows of the popover (at start, from the menu) open it
+  // at the tray icon, as a click on the icon does.
+  if (label == kTrayLabel)
+    return on_main_window_op(label, [](Shell& shell, Window& w) {
+      if (!is_visible(w)) w.place_at_icon = true;
+      show(shell, w);
+    });
   return on_main_window_op(label, show);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app_config.hpp"
@@ -45,8 +46,28 @@ struct Window {
   // Logical y of the bottom edge that a resize keeps in place: the popover
   // opened above a bottom panel grows upwards. Any move forgets it.
   std::optional<int> keep_bottom;
+  // The tray popover: kept inside its monitor's work area, taller pages
+  // scroll inside it; `asked_height` is the page's last wish, granted again
+  // once the window has more room.
+  bool fit_work_area = false;
+  int asked_height = 0;
   bool loaded = false;
   bool load_failed = false;
+  // A window maps only once its page has laid out its first frame since it
+  // last started loading, so nothing ever shows (or takes a click as) an
+  // empty surface. Until then a show is held, a focus with it, for at most
+  // a bounded wait.
+  bool drawn = false;
+  unsigned load_generation = 0;
+  bool show_pending = false;
+  bool focus_pending = false;
+  unsigned focus_time = 0;
+  unsigned reveal_timer = 0;
+  // The popover goes to the tray icon when it maps (a show not by a click).
+  bool place_at_icon = false;
+  // Where the window stood when it was hidden, logical pixels: a window
+  // manager may place a re-mapped window anew, so it is put back there.
+  std::optional<std::pair<int, int>> restore_at;
 };
 
 struct Shell {

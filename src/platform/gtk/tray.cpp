@@ -264,6 +264,8 @@ void Tray::item_chosen(std::string_view id) {
 }
 
 void Tray::popup_menu_at(int x, int y) {
+  // The host opens the menu at the icon: the popover may go there too.
+  last_point_ = shell::PixelRect{double(x), double(y), 0, 0};
   if (!menu_) return;
   GdkWindow* root = gdk_get_default_root_window();
   int s = gdk_window_get_scale_factor(root);
@@ -276,6 +278,7 @@ void Tray::icon_clicked(shell::PixelRect icon) {
   bool pin = pinned(app);
   Window* w = shell_.find(kTrayLabel);
   if (w == nullptr) return;
+  if (!geometry()) last_point_ = icon;
   log::debug(kTarget, "tray: icon clicked", {{"visible", is_visible(*w) ? "true" : "false"}});
   if (is_visible(*w)) {
     hide(shell_, *w);
@@ -322,6 +325,24 @@ void Tray::on_focus_out() {
   focus_clicks_.hidden_by_focus_loss(shell::FocusLossClicks::Clock::now());
 }
 
+void Tray::place_popover(Window& w) {
+  if (pinned(*shell_.app)) return;
+  // The icon's own rectangle (XEmbed), else the last point its host gave,
+  // else the pointer: a menu item was just chosen with it.
+  std::optional<shell::PixelRect> at = geometry();
+  if (!at) at = last_point_;
+  if (!at && w.window) {
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(GTK_WIDGET(w.window)));
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      int s = std::max(scale_factor(w), 1);
+      at = shell::PixelRect{double(x) * s, double(y) * s, 0, 0};
+    }
+  }
+  if (at) position_under_tray_icon(w, *at);
+}
+
 void position_under_tray_icon(Window& w, shell::PixelRect icon) {
   if (!w.window) return;
   int s = std::max(scale_factor(w), 1);
@@ -338,10 +359,16 @@ void position_under_tray_icon(Window& w, shell::PixelRect icon) {
     work = shell::PixelRect{double(area.x) * s, double(area.y) * s, double(area.width) * s,
                             double(area.height) * s};
   }
-  shell::PopoverSpot spot = shell::popover_position(icon, width, outer.height, work);
+  // Placed anew, the popover may have room for the height its page asked.
+  int asked = w.asked_height > 0 ? w.asked_height * s : outer.height;
+  shell::PopoverSpot spot = shell::popover_position(icon, width, asked, work);
   set_position(w, spot.x / s, spot.y / s);
+  int height = spot.max_height > 0 ? std::min(asked, spot.max_height) : asked;
   // Above a bottom panel the page's later height changes keep the bottom edge.
-  if (spot.above) w.keep_bottom = (spot.y + outer.height) / s;
+  if (spot.above) w.keep_bottom = (spot.y + height) / s;
+  int logical_width = 0, logical_height = 0;
+  gtk_window_get_size(w.window, &logical_width, &logical_height);
+  set_size(w, logical_width, asked / s);
 }
 
 }  // namespace corvane::gtk

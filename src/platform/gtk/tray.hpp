@@ -65,6 +65,9 @@ class Tray {
 
   // Set-up: the popover's focus handling.
   void attach_popover(Window& popover);
+  // Unless pinned, puts the popover at the icon as well as its place is
+  // known: the icon's rectangle, the last point its host gave, or the pointer.
+  void place_popover(Window& popover);
 
   const TrayMenu& entries() const { return entries_; }
   GtkMenu* menu() const { return menu_; }
@@ -114,6 +117,8 @@ class Tray {
   TrayBackend* chosen_ = nullptr;
   Window* popover_ = nullptr;
   bool focus_armed_ = false;  // the popover gained the focus since it was shown
+  // A notifier host's last point at the icon (Activate, ContextMenu).
+  std::optional<shell::PixelRect> last_point_;
   shell::FocusLossClicks focus_clicks_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "icons.hpp"
@@ -19,6 +20,9 @@ namespace corvane::gtk {
 namespace {
 
 constexpr std::string_view kTarget = "shell::window";
+// A window kept inside the work area is moved up, rather than cut to less
+// than this, when it stands too near the area's bottom.
+constexpr int kLeastFitHeight = 240;
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -34,17 +38,86 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   gtk_window_get_position(GTK_WINDOW(widget), &w->x, &w->y);
   w->placed = true;
+  // A window manager that placed the re-mapped window elsewhere is answered
+  // once with the place it had.
+  if (w->restore_at && gtk_widget_get_mapped(widget)) {
+    auto [x, y] = *w->restore_at;
+    w->restore_at.reset();
+    if (x != w->x || y != w->y) {
+      log::debug(kTarget, "window placed anew by the window manager; moving it back", {{"label", w->label}});
+      gtk_window_move(GTK_WINDOW(widget), x, y);
+      w->x = x;
+      w->y = y;
+    }
+  }
   return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// The page's first frame is laid out once its load has finished and its
+// fonts are in: a layout forced then is the one the first paint draws.
+constexpr std::string_view kFirstLayout = "await document.fonts.ready; return document.documentElement.offsetHeight;";
+// A page that never gets there still shows, empty or not, after this long.
+constexpr guint kFirstFrameWaitMs = 5000;
+
+void reveal(Shell& shell, Window& w);
+
+struct LayoutProbe {
+  Window* window;
+  unsigned generation;
+};
+
+void on_first_layout(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<LayoutProbe> probe(static_cast<LayoutProbe*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) g_error_free(error);
+  Window& w = *probe->window;
+  if (probe->generation != w.load_generation) return;  // a newer load is under way
+  w.drawn = true;
+  if (w.show_pending) reveal(*w.shell, w);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     w->loaded = false;
     w->load_failed = false;
+    w->drawn = false;
+    ++w->load_generation;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = !w->load_failed;
+    webkit_web_view_call_async_javascript_function(view, kFirstLayout.data(), static_cast<gssize>(kFirstLayout.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, on_first_layout,
+                                                   new LayoutProbe{w, w->load_generation});
   }
+}
+
+gboolean on_first_frame_overdue(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->reveal_timer = 0;
+  if (w->show_pending) {
+    log::warn(kTarget, "page not drawn in time; showing its window anyway", {{"label", w->label}});
+    reveal(*w->shell, *w);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void cancel_reveal(Window& w) {
+  w.show_pending = false;
+  w.focus_pending = false;
+  if (w.reveal_timer) g_source_remove(w.reveal_timer);
+  w.reveal_timer = 0;
+}
+
+// The work area of the monitor under the window's top edge, logical pixels.
+GdkRectangle work_area_at(GtkWindow* win, int x, int y, int width) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+  GdkRectangle area{0, 0, 0, 0};
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x + width / 2, y);
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  return area;
 }
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
@@ -192,7 +265,10 @@ Result<Window*> build_window(Shell& shell, const app_config::WindowConfig& c, We
 }  // namespace
 
 Result<Window*> create_window(Shell& shell, const app_config::WindowConfig& c) {
-  return build_window(shell, c, nullptr);
+  Window* w = CV_TRY(build_window(shell, c, nullptr));
+  // The popover opens at the tray, whose panel may leave little room.
+  if (w->label == kTrayLabel) w->fit_work_area = true;
+  return w;
 }
 
 Result<Window*> create_widget_window(Shell& shell) {
@@ -222,28 +298,75 @@ Window& add_window_record(Shell& shell, std::string label, bool visible) {
 
 bool is_visible(const Window& w) { return w.window ? gtk_widget_get_visible(GTK_WIDGET(w.window)) : w.visible; }
 
-void show(Shell& shell, Window& w) {
-  if (w.window)
-    gtk_widget_show(GTK_WIDGET(w.window));
-  else
-    w.visible = true;
+namespace {
+
+// Maps a window whose show was held, where it belongs, with the focus it
+// was asked to take.
+void reveal(Shell& shell, Window& w) {
+  bool focus_now = w.focus_pending;
+  guint32 time = w.focus_time;
+  cancel_reveal(w);
+  if (w.place_at_icon && shell.tray) shell.tray->place_popover(w);
+  w.place_at_icon = false;
+  if (w.restore_at) {
+    auto [x, y] = *w.restore_at;
+    gtk_window_move(w.window, x, y);
+    w.x = x;
+    w.y = y;
+  }
+  gtk_widget_show(GTK_WIDGET(w.window));
+  // GTK drops a move made while the window was unmapped when it matches a
+  // request it sent before the unmap, so the place is asked for again.
+  if (w.placed) gtk_window_move(w.window, w.x, w.y);
   set_visible_mirror(w, true);
+  if (focus_now) gtk_window_present_with_time(w.window, time);
+}
+
+}  // namespace
+
+void show(Shell& shell, Window& w) {
+  if (!w.window) {
+    w.visible = true;
+    set_visible_mirror(w, true);
+  } else if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) {
+    if (w.drawn) {
+      reveal(shell, w);
+    } else {
+      // Not visible yet: a click meanwhile shows it rather than hiding it.
+      set_visible_mirror(w, false);
+      w.show_pending = true;
+      if (w.reveal_timer == 0) w.reveal_timer = g_timeout_add(kFirstFrameWaitMs, on_first_frame_overdue, &w);
+    }
+  }
   shell.notify_window(w, "show");
 }
 
 void hide(Shell& shell, Window& w) {
-  if (w.window)
-    gtk_widget_hide(GTK_WIDGET(w.window));
-  else
+  if (w.window) {
+    cancel_reveal(w);
+    w.place_at_icon = false;
+    if (gtk_widget_get_visible(GTK_WIDGET(w.window))) {
+      int x = 0, y = 0;
+      gtk_window_get_position(w.window, &x, &y);
+      w.restore_at = std::pair{x, y};
+      gtk_widget_hide(GTK_WIDGET(w.window));
+    }
+  } else {
     w.visible = false;
+  }
   set_visible_mirror(w, false);
   shell.notify_window(w, "hide");
 }
 
 void focus(Shell& shell, Window& w) {
-  // Presenting a hidden window would show it; focus alone must not.
-  if (w.window && gtk_widget_get_visible(GTK_WIDGET(w.window)))
+  // Presenting a hidden window would show it; focus alone must not. A held
+  // show takes the focus with it.
+  if (w.window && gtk_widget_get_visible(GTK_WIDGET(w.window))) {
     gtk_window_present_with_time(w.window, gtk_get_current_event_time());
+  } else if (w.show_pending) {
+    w.focus_pending = true;
+    w.focus_time = gtk_get_current_event_time();
+  }
   shell.notify_window(w, "focus");
 }
 
@@ -253,12 +376,35 @@ void set_size(Window& w, int width, int height) {
   if (w.min_height) height = std::max(height, w.min_height);
   if (w.max_width) width = std::min(width, w.max_width);
   if (w.max_height) height = std::min(height, w.max_height);
+  w.asked_height = height;
+  bool moved = false;
+  if (w.fit_work_area) {
+    if (!w.placed) gtk_window_get_position(w.window, &w.x, &w.y);
+    GdkRectangle area = work_area_at(w.window, w.x, w.keep_bottom ? *w.keep_bottom - 1 : w.y, width);
+    if (area.height > 0) {
+      const int top = area.y, bottom = area.y + area.height;
+      height = std::min(height, area.height);
+      if (w.keep_bottom) {
+        w.keep_bottom = std::clamp(*w.keep_bottom, top + 1, bottom);
+        height = std::min(height, *w.keep_bottom - top);
+      } else if (w.y + height > bottom || w.y < top) {
+        // Anchored at its top edge, it ends at the area's bottom: taller,
+        // the page scrolls. Too near the bottom for that, it moves up.
+        int y = std::clamp(w.y, top, bottom);
+        if (bottom - y < std::min(height, kLeastFitHeight)) y = std::max(top, bottom - height);
+        height = std::min(height, bottom - y);
+        moved = y != w.y;
+        w.y = y;
+      }
+    }
+  }
   if (!w.resizable) pin_size(w.window, width, height);
   gtk_window_resize(w.window, width, height);
   if (w.keep_bottom) {
     w.y = *w.keep_bottom - height;
-    gtk_window_move(w.window, w.x, w.y);
+    moved = true;
   }
+  if (moved) gtk_window_move(w.window, w.x, w.y);
 }
 
 void set_position(Window& w, int x, int y) {
@@ -268,6 +414,8 @@ void set_position(Window& w, int x, int y) {
   w.y = y;
   w.placed = true;
   w.keep_bottom.reset();
+  w.place_at_icon = false;
+  w.restore_at.reset();
 }
 
 void set_keep_above(Window& w, bool above) {

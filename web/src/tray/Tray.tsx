@@ -13,15 +13,18 @@ import { activeShare, createTrayStore, fmtDuration, initials, roleLabel, type Tr
 export function Tray(props: { store?: TrayStore }) {
   const s = props.store ?? createTrayStore();
   let frame!: HTMLElement;
+  let content!: HTMLDivElement;
   onMount(() => {
     s.start();
-    s.watchHeight(frame);
+    s.watchHeight(frame, content);
   });
   onCleanup(() => s.dispose());
   const d = () => s.locale.dict.desktop;
 
   return (
     <main class="tray" data-route="tray" ref={frame}>
+      <div class="tray-scroll">
+        <div class="tray-content" ref={content}>
         <UpdateBanner />
         <Switch>
           <Match when={s.signedIn() === false}>
@@ -42,6 +45,8 @@ export function Tray(props: { store?: TrayStore }) {
             </div>
           </Match>
         </Switch>
+        </div>
+      </div>
       <Show when={s.standupOpen()}>
         <Standup store={s} />
       </Show>

@@ -443,13 +443,23 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     setSize({ width: TRAY_WIDTH, height: h }).catch(() => {});
   }
 
-  function watchHeight(frame: HTMLElement) {
+  /**
+   * Keeps the window at the frame's full height: its `content` and the
+   * frame's own borders. The shell may grant less (a small screen); the frame
+   * then fits the window and its content scrolls.
+   */
+  function watchHeight(frame: HTMLElement, content: HTMLElement) {
     if (typeof ResizeObserver === "undefined") return;
-    // The layout height, not the drawn box: the popover's entry animation
+    // Layout heights, not the drawn boxes: the popover's entry animation
     // scales the page for a moment, and that must not shrink the window.
-    const measure = () => sizeToHeight(parseFloat(getComputedStyle(frame).height) || 0);
+    const px = (v: string) => parseFloat(v) || 0;
+    const measure = () => {
+      const f = getComputedStyle(frame);
+      const edges = px(f.borderTopWidth) + px(f.borderBottomWidth) + px(f.paddingTop) + px(f.paddingBottom);
+      sizeToHeight(px(getComputedStyle(content).height) + edges);
+    };
     const observer = new ResizeObserver(measure);
-    observer.observe(frame);
+    observer.observe(content);
     // A hidden page renders nothing, so its observer may miss a change; and
     // the shell may size the window itself when it shows it. Either way the
     // window's own resize tells us to measure again.

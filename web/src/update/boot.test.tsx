@@ -33,7 +33,7 @@ describe("the update poll at boot", () => {
 
   it("/tray checks at once, with the checking banner first in the frame", async () => {
     const { root, stop } = bootAt("/tray");
-    expect(root.querySelector("main.tray")?.firstElementChild?.classList.contains("update-banner")).toBe(true);
+    expect(root.querySelector("main.tray .tray-content")?.firstElementChild?.classList.contains("update-banner")).toBe(true);
     await settle();
     expect(fake!.sent.filter((m) => m.op === "updater.check").length).toBe(1);
     // A background check that finds nothing leaves the banner hidden.
