@@ -124,8 +124,16 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
     err = errno;
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error_at(err, "create " + dir.string()));
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(os_error_at(err, "create " + dir.string()));
+  // A folder made earlier under a wider mask (or by a library that got there
+  // first) would let others list, and reach, what we keep in it. A link is
+  // the user's own arrangement and keeps its target's mode; someone else's
+  // folder cannot be changed by us.
+  struct stat own {};
+  if (::lstat(dir.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == ::geteuid() &&
+      (own.st_mode & 077) != 0 && ::chmod(dir.c_str(), own.st_mode & 07700) != 0)
+    return fail(os_error_at(errno, "restrict " + dir.string()));
+  return {};
 }
 
 namespace {
