@@ -177,13 +177,17 @@ int remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_l
     bool named = std::find(fixed.begin(), fixed.end(), std::string_view(name)) != fixed.end();
     if (!pid && !named) continue;
     // A writer that is still running (another instance of ours) keeps its file.
-    if (pid && *pid > 0 && *pid <= 0x7fffffff && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) continue;
+    if (pid && process_alive(*pid)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+bool process_alive(long long pid) {
+  return pid > 0 && pid <= 0x7fffffff && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 void sync_dir(const std::filesystem::path& dir) {

@@ -52,6 +52,10 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 // still running. Best effort; answers how many went.
 int remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_list<std::string_view> fixed = {});
 
+// Whether a process with this id runs (ours or another user's); false for an
+// id no process can have.
+bool process_alive(long long pid);
+
 // Best effort: makes a rename inside `dir` durable.
 void sync_dir(const std::filesystem::path& dir);
 

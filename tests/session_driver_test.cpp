@@ -50,6 +50,18 @@ DriverRun run_driver(const std::string& script, const EnvOverlay& env) {
   return run;
 }
 
+// The driver on `home` against `server`, with a realtime service of its own.
+EnvOverlay session_env(const ScratchHome& home, const HttpServer& server) {
+  return {
+      {"HOME", home.root.string()},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"CORVANE_API_URL", server.base_url()},
+      {"CORVANE_SUPABASE_URL", "https://rt.example"},
+      {"CORVANE_SUPABASE_ANON_KEY", "anon-1"},
+      {"CORVANE_LOG", "warn"},
+  };
+}
+
 std::string lines(std::initializer_list<std::string_view> ls) {
   std::string s;
   for (std::string_view l : ls) (s += l) += '\n';
@@ -96,14 +108,7 @@ HttpReply backend(const RecordedRequest& r) {
 TEST(SessionThroughTheDriver, SignsInPicksAndFinishesATaskWritesTheStandupAndOpensRealtime) {
   ScratchHome home;
   HttpServer server(backend);
-  EnvOverlay env = {
-      {"HOME", home.root.string()},
-      {"XDG_DATA_HOME", std::nullopt},
-      {"CORVANE_API_URL", server.base_url()},
-      {"CORVANE_SUPABASE_URL", "https://rt.example"},
-      {"CORVANE_SUPABASE_ANON_KEY", "anon-1"},
-      {"CORVANE_LOG", "warn"},
-  };
+  EnvOverlay env = session_env(home, server);
   // Task commands run side by side; the pause lets the sign-in bind the team
   // before the rest start.
   DriverRun run = run_driver(
@@ -204,12 +209,7 @@ namespace {
 TEST(SessionThroughTheDriver, TwoAgentsOnOneHomeSignInSideBySideWhileOthersStart) {
   ScratchHome home;
   HttpServer server(backend);
-  EnvOverlay env = {
-      {"HOME", home.root.string()},
-      {"XDG_DATA_HOME", std::nullopt},
-      {"CORVANE_API_URL", server.base_url()},
-      {"CORVANE_LOG", "warn"},
-  };
+  EnvOverlay env = session_env(home, server);
   constexpr int kSignIns = 40;
   std::string script;
   for (int i = 0; i < kSignIns; ++i)

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <memory>
 
 #include "app_config.hpp"
@@ -148,7 +146,7 @@ int remove_leftover_downloads(const std::filesystem::path& exe) {
     auto pid = download_owner(it->path().filename().string(), prefix);
     if (!pid) continue;
     // Another agent started from the same file may be downloading right now.
-    if (*pid > 0 && *pid <= 0x7fffffff && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) continue;
+    if (files::process_alive(*pid)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
