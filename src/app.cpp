@@ -2,6 +2,7 @@
 
 #include "auth.hpp"
 #include "heartbeat.hpp"
+#include "log.hpp"
 #include "platform/app_handle.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -39,7 +40,9 @@ Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle) {
   if (is_signed_in_sync(*handle)) {
     if (auto registered = handle->try_state<AppState>()) {
       bool online = registered->device.with([](DeviceConfig& d) { return d.online; });
-      rt::spawn([registered, online]() mutable { restore_presence_at_launch(std::move(registered), online); });
+      auto started =
+          rt::spawn([registered, online]() mutable { restore_presence_at_launch(std::move(registered), online); });
+      if (!started) log::warn("app", "the launch beat could not start", {log::e(started.error())});
     }
   }
   if (auto registered = handle->try_state<AppState>()) {

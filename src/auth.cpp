@@ -132,13 +132,7 @@ void move_legacy_token(const std::filesystem::path& path) {
     // Another file system: copy through the usual owner-only replacement.
     auto text = files::read_file(old);
     if (!text || !*text) return;
-    auto tmp = path;
-    tmp.replace_filename("refresh-token.tmp");
-    if (!files::write_new_file(tmp, **text, 0600, true)) return;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-      ::unlink(tmp.c_str());
-      return;
-    }
+    if (!files::write_file_atomic(path, **text)) return;
     ::unlink(old.c_str());
   } else {
     log::warn(kTarget, "could not move the stored session to the data folder",
@@ -185,15 +179,13 @@ Result<std::optional<std::string>> load_refresh() {
 }
 
 Result<void> store_refresh(std::string_view token) {
+  // A token the reader would refuse must never replace one it accepts.
+  if (token.size() > kMaxRefreshTokenBytes)
+    return fail("the refresh token is longer than " + std::to_string(kMaxRefreshTokenBytes) + " bytes");
   auto path = CV_TRY(token_path());
-  auto tmp = path;
-  tmp.replace_filename("refresh-token.tmp");
-  CV_TRY_VOID(files::write_new_file(tmp, token, 0600, true));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(os_error(err));
-  }
+  // A name of this process's own: another agent on the same data folder
+  // writes, or sweeps, only its own.
+  CV_TRY_VOID(files::write_file_atomic(path, token));
   files::sync_dir(path.parent_path());
   return {};
 }
@@ -366,41 +358,71 @@ Result<std::string> ensure_access_token(AppState& state) {
   return fail(std::string(kNotSignedIn));
 }
 
+namespace {
+
+Result<void> check_device_label(std::string_view label) {
+  if (label.size() > kMaxDeviceLabelBytes)
+    return fail("The device label is too long (at most " + std::to_string(kMaxDeviceLabelBytes) + " bytes).");
+  return {};
+}
+
+}  // namespace
+
 Result<void> persist_session(AppState& state, const LoginResponse& answer, std::string_view device_label) {
   if (!answer.refresh_token) {
     log::error(kTarget, "persist_session: server returned no refresh_token");
     return fail("Server did not return a refresh token. Try again.");
   }
+  CV_TRY_VOID(check_device_label(device_label));
   const std::string& token = *answer.refresh_token;
   {
-    // A refresh still running for the previous session must not store over
-    // this one: the generation moves on once the new token is in place. When
-    // storing fails the old session is still the stored one, and that
-    // refresh's answer stays good.
+    // The lock is held from the store to the settings write, so no refresh
+    // for the previous session looks at the file in between. The generation
+    // moves on only once the new session is complete: after a failure the
+    // previous session is back as it was, and a refresh in flight for it
+    // still stores its answer.
     std::lock_guard session(g_session_mu);
+    auto path = CV_TRY(token_path());
+    // What a failure puts back: the previous file's bytes and team. A file
+    // that cannot be read held no usable session, and goes.
+    std::optional<std::string> previous;
+    if (auto before = files::read_file(path); before && *before) previous = std::move(**before);
+    const std::optional<std::string> previous_team = state.device.lock()->team_id;
+    auto undo = [&] {
+      if (previous) {
+        if (auto put_back = files::write_file_atomic(path, *previous); !put_back)
+          log::error(kTarget, "persist_session: previous session could not be put back", {log::e(put_back.error())});
+      } else {
+        (void)clear_refresh();
+      }
+      state.device.lock()->team_id = previous_team;
+    };
+
     if (auto stored = store_refresh(token); !stored) {
       const Error& e = stored.error();
       log::error(kTarget, "persist_session: refresh store failed", {log::e(e)});
       (void)state.audit.record("keychain_write_fail:" + e.display());
       return fail("Could not store credentials: " + e.display());
     }
-    ++g_generation;
     log::info(kTarget, "persist_session: refresh stored");
     (void)state.audit.record("keychain_write_ok");
 
     auto back = load_refresh();
     if (!back) {
       (void)state.audit.record("keychain_readback_err:" + back.error().display());
+      undo();
       return fail("Could not read credentials: " + back.error().display());
     }
     if (!*back) {
       (void)state.audit.record("keychain_readback_none");
+      undo();
       return fail(
           "Could not read credentials back after writing them. The OS may have blocked access. Quit and reopen the "
           "app, then retry.");
     }
     if (**back != token) {
       (void)state.audit.record("keychain_readback_mismatch");
+      undo();
       return fail("Credential storage returned a different value than what we wrote. Try signing out and back in.");
     }
     log::info(kTarget, "persist_session: refresh readback ok");
@@ -415,11 +437,10 @@ Result<void> persist_session(AppState& state, const LoginResponse& answer, std::
       log::error(kTarget, "persist_session: save_persisted failed", {log::e(saved.error())});
       // A half-stored session would answer "signed in" with no settings
       // behind it: the sign-in did not happen.
-      (void)clear_refresh();
-      ++g_generation;
-      forget_team(state);
+      undo();
       return fail(saved.error().display());
     }
+    ++g_generation;
   }
   log::info(kTarget, "persist_session: state.json saved");
 
@@ -492,6 +513,8 @@ std::string friendly_supabase_error(const Error& e) {
 // Commands
 
 Result<LoginResult> sign_in_with_password(AppState& state, const LoginArgs& args) {
+  // Refused before the backend hears of it: the label is stored with the session.
+  CV_TRY_VOID(check_device_label(args.device_label));
   std::string id = CV_TRY(device_id());
   log::info(kTarget, "sign_in: begin", {{"device_id", id}, {"device_label", args.device_label}});
   auto answer = state.api.login(LoginRequest{.email = args.email,

@@ -34,6 +34,11 @@ inline constexpr std::string_view kSessionExpired = "session_expired";
 inline constexpr std::string_view kRotationConflict = "refresh_rotation_conflict";
 inline constexpr std::string_view kNoDataDir = "could not resolve a local data directory";
 
+// What the agent stores must stay far below what its readers take (64 KiB a
+// file): a longer value is refused before anything is written.
+inline constexpr std::size_t kMaxRefreshTokenBytes = 16 * 1024;
+inline constexpr std::size_t kMaxDeviceLabelBytes = 256;
+
 // ---------------------------------------------------------------------------
 // Files
 
@@ -43,8 +48,10 @@ inline constexpr std::string_view kNoDataDir = "could not resolve a local data d
 Result<std::filesystem::path> token_path();
 // The stored refresh token, trimmed; none when the file is missing or blank.
 Result<std::optional<std::string>> load_refresh();
-// Replaces the file through refresh-token.tmp: created owner-only before the
-// first byte, synced, renamed over; removed again when a step fails.
+// Replaces the file through a temporary name of this process's own
+// ("refresh-token.tmp.<pid>.<n>"): created owner-only before the first byte,
+// synced, renamed over; removed again when a step fails. A token longer than
+// kMaxRefreshTokenBytes is refused and the stored one stays.
 Result<void> store_refresh(std::string_view token);
 // Deletes the file; a missing file is success.
 Result<void> clear_refresh();

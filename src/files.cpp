@@ -124,8 +124,16 @@ Result<void> create_private_dir(const std::filesystem::path& dir) {
     err = errno;
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return fail(os_error_at(err, "create " + dir.string()));
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(os_error_at(err, "create " + dir.string()));
+  // A folder made earlier under a wider mask (or by a library that got there
+  // first) would let others list, and reach, what we keep in it. A link is
+  // the user's own arrangement and keeps its target's mode; someone else's
+  // folder cannot be changed by us.
+  struct stat own {};
+  if (::lstat(dir.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == ::geteuid() &&
+      (own.st_mode & 077) != 0 && ::chmod(dir.c_str(), own.st_mode & 07700) != 0)
+    return fail(os_error_at(errno, "restrict " + dir.string()));
+  return {};
 }
 
 namespace {
@@ -169,13 +177,17 @@ int remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_l
     bool named = std::find(fixed.begin(), fixed.end(), std::string_view(name)) != fixed.end();
     if (!pid && !named) continue;
     // A writer that is still running (another instance of ours) keeps its file.
-    if (pid && *pid > 0 && *pid <= 0x7fffffff && (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno == EPERM)) continue;
+    if (pid && process_alive(*pid)) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
+}
+
+bool process_alive(long long pid) {
+  return pid > 0 && pid <= 0x7fffffff && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 void sync_dir(const std::filesystem::path& dir) {

@@ -41,7 +41,8 @@ Result<void> write_all(int fd, std::string_view bytes);
 Result<void> create_dir_all(const std::filesystem::path& dir);
 
 // Creates `dir` owner-only (0700) when it is missing, and its missing parents
-// as create_dir_all does. An existing folder keeps its mode.
+// as create_dir_all does. An existing folder of this user's loses every
+// permission of group and others; a link to a folder is taken as it is.
 Result<void> create_private_dir(const std::filesystem::path& dir);
 
 // Removes what an earlier, killed writer of ours left in `dir`: the temporary
@@ -50,6 +51,10 @@ Result<void> create_private_dir(const std::filesystem::path& dir);
 // owned by this user only, and never a pid-named one of a process that is
 // still running. Best effort; answers how many went.
 int remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_list<std::string_view> fixed = {});
+
+// Whether a process with this id runs (ours or another user's); false for an
+// id no process can have.
+bool process_alive(long long pid);
 
 // Best effort: makes a rename inside `dir` durable.
 void sync_dir(const std::filesystem::path& dir);

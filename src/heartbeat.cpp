@@ -155,8 +155,10 @@ Result<bool> send_periodic(AppState& state, TickAccount& tick) {
 // Background tasks
 
 void spawn(std::shared_ptr<AppState> state) {
-  rt::spawn([state] { heartbeat_loop(state); });
-  rt::spawn([state] { audit_flush_loop(state); });
+  if (auto started = rt::spawn([state] { heartbeat_loop(state); }); !started)
+    log::error(kTarget, "spawn: the heartbeat loop could not start", {log::e(started.error())});
+  if (auto started = rt::spawn([state] { audit_flush_loop(state); }); !started)
+    log::error(kTarget, "spawn: the audit upload could not start", {log::e(started.error())});
 }
 
 void spawn(AppHandle& app) {

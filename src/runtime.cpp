@@ -1,6 +1,7 @@
 #include "runtime.hpp"
 
 #include <atomic>
+#include <system_error>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -8,42 +9,89 @@
 namespace corvane::rt {
 namespace {
 
-// Workers wait for jobs; when no worker is idle a new one is started. Idle
-// workers linger a while and then end, so a burst does not leave threads behind.
+thread_local bool t_worker = false;
+
+// Workers wait for jobs; when no worker is idle a new one is started, up to
+// the bound. Idle workers linger a while and then end, so a burst does not
+// leave threads behind; a worker started past the bound ends as soon as it
+// finds no job, so the pool shrinks back to it.
 struct Pool {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> jobs;
   std::size_t idle = 0;
+  std::size_t workers = 0;
   std::atomic<std::size_t> active{0};
 
-  void worker() {
+  void run(std::function<void()>& job) {
+    job();
+    job = nullptr;  // what it holds goes before the next wait
+    active.fetch_sub(1);
+  }
+
+  void worker(std::function<void()> first) {
+    t_worker = true;
+    if (first) run(first);
     std::unique_lock lock(mu);
     while (true) {
+      // One started past the bound leaves the queue to the others.
+      if (workers > kMaxWorkers) break;
       if (jobs.empty()) {
         ++idle;
         bool got = cv.wait_for(lock, std::chrono::seconds(30), [this] { return !jobs.empty(); });
         --idle;
-        if (!got) return;
+        if (!got) break;
       }
       auto job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
-      job();
-      active.fetch_sub(1);
+      run(job);
       lock.lock();
     }
+    --workers;
   }
 
-  void submit(std::function<void()> job) {
-    active.fetch_add(1);
+  // Under `mu`. The system's refusal when it would not give a thread.
+  Result<void> start_worker(std::function<void()> first) {
+    try {
+      std::thread([this, first = std::move(first)]() mutable { worker(std::move(first)); }).detach();
+    } catch (const std::system_error& e) {
+      return fail("could not start a worker thread: " + e.code().message());
+    }
+    ++workers;
+    return {};
+  }
+
+  Result<void> submit(std::function<void()> job) {
     std::lock_guard lock(mu);
     jobs.push_back(std::move(job));
+    active.fetch_add(1);
     if (idle >= jobs.size()) {
       cv.notify_one();
-    } else {
-      std::thread([this] { worker(); }).detach();
+      return {};
     }
+    if (workers >= kMaxWorkers) return {};
+    auto started = start_worker(nullptr);
+    if (!started) {
+      // Nobody might ever take it: the caller answers instead.
+      jobs.pop_back();
+      active.fetch_sub(1);
+    }
+    return started;
+  }
+
+  Result<void> submit_now(std::function<void()> job) {
+    std::lock_guard lock(mu);
+    active.fetch_add(1);
+    if (idle > jobs.size()) {
+      // Every queued job has an idle worker coming, and so does this one.
+      jobs.push_front(std::move(job));
+      cv.notify_one();
+      return {};
+    }
+    auto started = start_worker(std::move(job));
+    if (!started) active.fetch_sub(1);
+    return started;
   }
 };
 
@@ -55,7 +103,11 @@ Pool& pool() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) { pool().submit(std::move(task)); }
+Result<void> spawn(std::function<void()> task) { return pool().submit(std::move(task)); }
+
+Result<void> spawn_now(std::function<void()> task) { return pool().submit_now(std::move(task)); }
+
+bool on_worker() { return t_worker; }
 
 std::size_t active_tasks() { return pool().active.load(); }
 

@@ -1,7 +1,21 @@
 #pragma once
 // The task runtime. Commands and the background loops run as tasks on a pool
-// of worker threads that grows when every worker is busy, so a task blocked on
-// the network, a lock or a sleep never keeps another task from starting.
+// of worker threads. A new worker is started when every worker is busy, up to
+// kMaxWorkers; beyond that the tasks wait in a queue and start in the order
+// they came, each as soon as a worker is done with its task.
+//
+// A bounded pool can deadlock when a running task waits for one still in the
+// queue. Nothing here does:
+//   - the holder of a lock (the access-token and realtime-token caches, the
+//     beat gate) is a running task, never a queued one, so the tasks waiting
+//     for it wait for a task that goes on;
+//   - block_on called on a worker runs its function right there: the worker
+//     would only sit waiting for it anyway; called from any other thread (the
+//     main loop, the quit dialog's), its task starts at once, on a thread of
+//     its own when the pool is full, so it never waits behind the queue;
+//   - the browser sign-in waits up to 300 s for the browser, an outside peer,
+//     never for another task.
+// A task must not wait on a task it spawned with `spawn` itself.
 //
 // Time goes through one `Clock`: the real clocks in the product, a manual
 // clock in tests, which moves only when the test advances it and wakes the
@@ -22,19 +36,37 @@
 #include <optional>
 #include <type_traits>
 
+#include "error.hpp"
+
 namespace corvane::rt {
 
-// Starts `task` on a worker thread and returns at once.
-void spawn(std::function<void()> task);
+// Enough for the two background loops, a browser sign-in and every call the
+// pages make at once in normal use; a burst beyond it waits its turn.
+inline constexpr std::size_t kMaxWorkers = 64;
 
-// Runs `fn` on a worker and blocks the calling thread until it is done: the
-// way synchronous code (the quit path, the menu's sign-out) waits on a task.
+// Starts `task` on a worker thread, or queues it when kMaxWorkers are busy,
+// and returns at once. An error when no thread could be made for it (the
+// system is out of threads or memory): the task then never runs.
+[[nodiscard]] Result<void> spawn(std::function<void()> task);
+
+// Starts `task` at once, past the bound when the pool is full: for a thread
+// that waits for it and must not wait behind the queue. An error when no
+// thread could be made for it.
+[[nodiscard]] Result<void> spawn_now(std::function<void()> task);
+
+// Whether the calling thread is one of the pool's workers.
+bool on_worker();
+
+// Runs `fn` as a task and blocks the calling thread until it is done: the way
+// synchronous code (the quit path, the menu's sign-out) waits on a task. On a
+// worker, or when no thread can be made, `fn` runs on the calling thread.
 template <typename F>
 auto block_on(F&& fn) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
+  if (on_worker()) return std::forward<F>(fn)();
   auto job = std::make_shared<std::packaged_task<R()>>(std::forward<F>(fn));
   auto fut = job->get_future();
-  spawn([job] { (*job)(); });
+  if (!spawn_now([job] { (*job)(); })) (*job)();
   return fut.get();
 }
 

@@ -271,6 +271,8 @@ Answer is_tray_detached_command(const Call& call) {
 
 Answer set_tray_locale_command(const Call& call) {
   auto locale = CV_TRY(commands::arg_text(call, "locale"));
+  // The pages speak these two; anything else would only bloat state.json.
+  if (locale != "en" && locale != "pt-BR") return fail("Unknown locale: the agent speaks en and pt-BR.");
   AppHandle& app = *call.app;
   if (auto state = app.try_state<AppState>()) CV_TRY_VOID(state->set_locale_persisted(locale));
   TrayMenu menu = build_tray_menu(locale);

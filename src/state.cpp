@@ -52,8 +52,10 @@ Result<PersistedConfig> parse_persisted(std::string_view text) { return json::re
 
 Result<PersistedConfig> load_persisted(const std::filesystem::path& folder) {
   std::filesystem::path path = folder / kStateFileName;
+  // lstat: a link whose target is gone is still something in the file's
+  // place, which the read refuses and the start reports.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return PersistedConfig{};
+  if (::lstat(path.c_str(), &st) != 0) return PersistedConfig{};
   auto text = CV_TRY(files::read_file(path));
   if (!text) return fail(files::os_error_at(ENOENT, "open " + path.string()));
   return parse_persisted(*text);
@@ -63,15 +65,17 @@ namespace {
 
 // The settings, or the defaults when the file is missing or unreadable;
 // `set_aside` tells whether its content could not be read as settings
-// (garbage, empty, cut, oversized), as opposed to a file that could not be
-// opened (a folder, a FIFO, a denied open), which is left alone.
-PersistedConfig load_checked(const std::filesystem::path& folder, std::optional<Error>* set_aside) {
+// (garbage, empty, cut, oversized), `unopened` whether the file could not be
+// opened at all (a link, a folder, a FIFO, a denied open), which is left alone.
+PersistedConfig load_checked(const std::filesystem::path& folder, std::optional<Error>* set_aside,
+                             std::optional<Error>* unopened = nullptr) {
   auto loaded = load_persisted(folder);
   if (loaded) return std::move(*loaded);
   const Error& e = loaded.error();
-  bool unopened = (e.message.starts_with("refusing ") && !files::is_too_large(e)) ||
-                  e.message.find("(os error") != std::string::npos;
-  if (!unopened && set_aside != nullptr) *set_aside = e;
+  bool not_opened = (e.message.starts_with("refusing ") && !files::is_too_large(e)) ||
+                    e.message.find("(os error") != std::string::npos;
+  std::optional<Error>* out = not_opened ? unopened : set_aside;
+  if (out != nullptr) *out = e;
   return PersistedConfig{};
 }
 
@@ -84,6 +88,18 @@ void set_aside(const std::filesystem::path& folder, const Error& why) {
   if (::rename(path.c_str(), aside.c_str()) == 0)
     log::warn("state", "unreadable settings file kept aside, using defaults",
               {{"path", path.string()}, {"kept_as", aside.string()}, log::e(why)});
+}
+
+// state.json's bytes for `config`. A file the reader would refuse (a team id
+// or label of tens of kilobytes) would read as the defaults at the next start
+// and sign the user out: such settings are refused, and the file on disk
+// stays as it was.
+Result<std::string> settings_bytes(const std::filesystem::path& path, const PersistedConfig& config) {
+  std::string bytes = serialize_persisted(config);
+  if (bytes.size() > files::kMaxFileBytes)
+    return fail("refusing to write " + path.string() + ": the settings are larger than " +
+                std::to_string(files::kMaxFileBytes) + " bytes");
+  return bytes;
 }
 
 }  // namespace
@@ -104,7 +120,7 @@ PersistedConfig AppState::load_persisted() const { return load_checked(data_dir,
 
 Result<void> AppState::save_persisted(const PersistedConfig& config) {
   std::lock_guard lock(settings_mu_);
-  return files::write_file_atomic(state_file(), serialize_persisted(config));
+  return files::write_file_atomic(state_file(), CV_TRY(settings_bytes(state_file(), config)));
 }
 
 Result<void> AppState::clear_persisted() {
@@ -130,8 +146,9 @@ Result<void> AppState::change_persisted(const std::function<bool(PersistedConfig
   std::optional<Error> unreadable;
   PersistedConfig config = load_checked(data_dir, &unreadable);
   if (!change(config)) return {};
+  std::string bytes = CV_TRY(settings_bytes(state_file(), config));
   if (unreadable) set_aside(data_dir, *unreadable);
-  return files::write_file_atomic(state_file(), serialize_persisted(config));
+  return files::write_file_atomic(state_file(), bytes);
 }
 
 Result<void> AppState::set_tray_detached(bool value) {
@@ -157,25 +174,34 @@ Result<void> AppState::set_locale_persisted(std::string_view locale) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-Result<std::shared_ptr<AppState>> app_state_new(std::shared_ptr<AppHandle> app, std::shared_ptr<rt::Clock> clock) {
+Result<std::filesystem::path> prepare_data_dir(AppHandle& app) {
   std::filesystem::path data_dir;
-  if (auto dir = app->app_data_dir())
+  if (auto dir = app.app_data_dir())
     data_dir = std::move(*dir);
   else
     data_dir = CV_TRY(files::fallback_data_dir());
-
-  // Settings, the audit log and the session live here: nobody else may list
-  // or read them.
+  // Settings, the audit log, the session and the web view's storage live
+  // here: nobody else may list or read them.
   CV_TRY_VOID(files::create_private_dir(data_dir));
+  return data_dir;
+}
+
+Result<std::shared_ptr<AppState>> app_state_new(std::shared_ptr<AppHandle> app, std::shared_ptr<rt::Clock> clock) {
+  std::filesystem::path data_dir = CV_TRY(prepare_data_dir(*app));
   // Writes cut short by a crash or a kill leave their temporary files.
   files::remove_stale_temp_files(data_dir, {"refresh-token.tmp"});
 
   std::string base = resolve_api_base();
   std::optional<Error> unreadable;
-  PersistedConfig settings = load_checked(data_dir, &unreadable);
+  std::optional<Error> unopened;
+  PersistedConfig settings = load_checked(data_dir, &unreadable, &unopened);
   if (unreadable)
     log::warn("state", "settings file unreadable, using defaults",
               {{"path", (data_dir / kStateFileName).string()}, log::e(*unreadable)});
+  // The user is signed out by this as surely as by garbage in the file.
+  if (unopened)
+    log::warn("state", "settings file could not be opened, using defaults",
+              {{"path", (data_dir / kStateFileName).string()}, log::e(*unopened)});
   ApiClient api = CV_TRY(ApiClient::create(std::move(base)));
   AuditLog audit = CV_TRY(AuditLog::open(data_dir / kAuditFileName));
 

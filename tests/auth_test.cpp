@@ -63,6 +63,14 @@ void write_text(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
+// The names in `dir` that a writer uses for a moment ("<name>.tmp...").
+std::vector<std::string> temporary_names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) out.push_back(e.path().filename().string());
+  return out;
+}
+
 unsigned file_mode(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0;
@@ -254,15 +262,46 @@ TEST(PasswordSignIn, ARedirectElsewhereIsRefusedWithItsText) {
   EXPECT_FALSE(fs::exists(a.token_file()));
 }
 
-TEST(PasswordSignIn, ReadBackMismatchIsReportedAndNothingIsBound) {
-  Agent a;
-  // The read-back is trimmed, so a token with blanks around it cannot match.
-  EXPECT_EQ(a.sign_in_with(login_json("acc-1", " ref-1 ")),
-            "err Credential storage returned a different value than what we wrote. Try signing out and back in.");
-  EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_ok", "keychain_readback_mismatch"}));
-  EXPECT_FALSE(a.state->device.lock()->team_id);
-  EXPECT_FALSE(fs::exists(a.state_file()));
-  EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
+// A token that does not read back as written (the read-back is trimmed) did
+// not sign anyone in: the session before the call is back as it was, or none.
+TEST(PasswordSignIn, ReadBackMismatchIsReportedAndLeavesTheSessionAsItWas) {
+  struct Case {
+    const char* name;
+    const char* token;  // as the login answer's JSON has it
+    bool signed_in_before;
+  };
+  const Case cases[] = {
+      {"blanks around, signed out before", " ref-1 ", false},
+      {"a newline at the end, signed out before", "ref-1\\n", false},
+      {"a newline at the end, signed in before", "ref-1\\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    std::vector<std::string> audit;
+    if (c.signed_in_before) {
+      ASSERT_EQ(a.sign_in_with(login_json("acc-0", "ref-0", "3600", "team-0")).substr(0, 2), "ok");
+      audit = a.audit_kinds();
+    }
+    std::string state_before = read_text(a.state_file());
+    EXPECT_EQ(a.sign_in_with(login_json("acc-1", c.token)),
+              "err Credential storage returned a different value than what we wrote. Try signing out and back in.");
+    audit.insert(audit.end(), {"keychain_write_ok", "keychain_readback_mismatch"});
+    EXPECT_EQ(a.audit_kinds(), audit);
+    EXPECT_EQ(read_text(a.state_file()), state_before);
+    EXPECT_EQ(temporary_names(a.home.data_dir()), std::vector<std::string>{});
+    if (c.signed_in_before) {
+      EXPECT_EQ(read_text(a.token_file()), "ref-0");
+      EXPECT_EQ(a.state->device.lock()->team_id, "team-0");
+      EXPECT_EQ(a.command("is_signed_in"), "ok true");
+    } else {
+      EXPECT_FALSE(fs::exists(a.token_file()));
+      EXPECT_FALSE(a.state->device.lock()->team_id);
+      EXPECT_FALSE(fs::exists(a.state_file()));
+      EXPECT_FALSE(a.app->window_exists(corvane::kWidgetLabel));
+      EXPECT_EQ(a.command("is_signed_in"), "ok false");
+    }
+  }
 }
 
 TEST(PasswordSignIn, FailedTokenStoreLeavesNoTemporaryFile) {
@@ -270,13 +309,13 @@ TEST(PasswordSignIn, FailedTokenStoreLeavesNoTemporaryFile) {
   fs::create_directories(a.token_file());  // the rename over it must fail
   std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
   EXPECT_EQ(answer, "err Could not store credentials: Is a directory (os error 21)");
-  EXPECT_FALSE(fs::exists(a.home.data_dir() / "refresh-token.tmp"));
+  EXPECT_EQ(temporary_names(a.home.data_dir()), std::vector<std::string>{});
   EXPECT_EQ(a.audit_kinds(), (std::vector<std::string>{"keychain_write_fail:Is a directory (os error 21)"}));
 }
 
-// A sign-in whose settings could not be written did not happen: neither the
-// stored token nor the team in memory stays, whatever session came before.
-TEST(PasswordSignIn, FailedSettingsWriteLeavesNoSessionBehind) {
+// A sign-in whose settings could not be written did not happen: the session
+// before it, if any, is back as it was.
+TEST(PasswordSignIn, FailedSettingsWriteLeavesTheSessionAsItWas) {
   struct Case {
     const char* name;
     bool signed_in_before;
@@ -285,19 +324,68 @@ TEST(PasswordSignIn, FailedSettingsWriteLeavesNoSessionBehind) {
     SCOPED_TRACE(c.name);
     Agent a;
     if (c.signed_in_before) {
-      ASSERT_EQ(a.sign_in_with(login_json("acc-0", "ref-0")).substr(0, 2), "ok");
+      ASSERT_EQ(a.sign_in_with(login_json("acc-0", "ref-0", "3600", "team-0")).substr(0, 2), "ok");
       fs::remove(a.state_file());
     }
     fs::create_directories(a.state_file());  // state.json cannot be written
     std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
     // The write error's own text, without its causes.
     EXPECT_EQ(answer, "err Is a directory (os error 21)");
-    EXPECT_FALSE(fs::exists(a.token_file()));
-    EXPECT_FALSE(a.state->device.lock()->team_id.has_value());
     auto signed_in = corvane::auth::is_signed_in(*a.state);
     ASSERT_TRUE(signed_in.has_value());
-    EXPECT_FALSE(*signed_in);
+    if (c.signed_in_before) {
+      EXPECT_EQ(read_text(a.token_file()), "ref-0");
+      EXPECT_EQ(file_mode(a.token_file()), 0600u);
+      EXPECT_EQ(a.state->device.lock()->team_id, "team-0");
+      EXPECT_TRUE(*signed_in);
+    } else {
+      EXPECT_FALSE(fs::exists(a.token_file()));
+      EXPECT_FALSE(a.state->device.lock()->team_id.has_value());
+      EXPECT_FALSE(*signed_in);
+    }
   }
+}
+
+// What the readers would refuse is never written: a label or token far too
+// long for them is refused before anything is stored, and the session before
+// the call stays.
+TEST(PasswordSignIn, OversizedLabelOrTokenIsRefusedAndTheStoredSessionStays) {
+  const std::string huge_token(70'000, 'r');
+  struct Case {
+    const char* name;
+    std::string label;
+    std::string token;
+    std::string want;
+    bool reaches_backend;
+  };
+  const Case cases[] = {
+      {"a 70 000-byte label", std::string(70'000, 'L'), "ref-1",
+       "The device label is too long (at most 256 bytes).", false},
+      {"a 257-byte label", std::string(257, 'L'), "ref-1", "The device label is too long (at most 256 bytes).", false},
+      {"a 70 KB refresh token", "laptop", huge_token,
+       "Could not store credentials: the refresh token is longer than 16384 bytes", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Agent a;
+    ASSERT_EQ(a.sign_in_with(login_json("acc-0", "ref-0", "3600", "team-0")).substr(0, 2), "ok");
+    const std::string state_before = read_text(a.state_file());
+    const std::size_t requests_before = a.server.request_count();
+    a.server.enqueue(HttpReply::json(200, login_json("acc-1", c.token)));
+    std::string args = R"({"args":["ann@example.com","pw",")" + c.label + R"("]})";
+    EXPECT_EQ(a.command("sign_in_with_password", args), "err " + c.want);
+    EXPECT_EQ(a.server.request_count(), requests_before + (c.reaches_backend ? 1 : 0));
+    EXPECT_EQ(read_text(a.token_file()), "ref-0");
+    EXPECT_EQ(read_text(a.state_file()), state_before);
+    EXPECT_EQ(a.state->device.lock()->team_id, "team-0");
+    EXPECT_EQ(temporary_names(a.home.data_dir()), std::vector<std::string>{});
+  }
+  // The longest label that is taken.
+  Agent a;
+  a.server.enqueue(HttpReply::json(200, login_json("acc-1", "ref-1")));
+  std::string args = R"({"args":["ann@example.com","pw",")" + std::string(256, 'L') + R"("]})";
+  EXPECT_EQ(a.command("sign_in_with_password", args).substr(0, 2), "ok");
+  EXPECT_NE(read_text(a.state_file()).find(std::string(256, 'L')), std::string::npos);
 }
 
 // Unlike the browser sign-in, a failed "signed_in" record fails the command,
@@ -528,14 +616,16 @@ TEST(AccessToken, HugeLifetimesDoNotOverflowTheClock) {
   EXPECT_EQ(a.server.request_count(), 2u);
 }
 
+// A rotated token the reader would refuse (70 KB) must not replace the good
+// one: every later call would fail until a sign-out.
 TEST(AccessToken, UnstorableRotatedTokenDropsTheAnswer) {
   Agent a;
   ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
   a.clock->advance(50s);
-  fs::create_directories(a.home.data_dir() / "refresh-token.tmp" / "inner");
-  a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
-  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err Is a directory (os error 21)");
+  a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", std::string(70'000, 'r'))));
+  EXPECT_EQ(outcome(auth::ensure_access_token(*a.state)), "err the refresh token is longer than 16384 bytes");
   EXPECT_EQ(read_text(a.token_file()), "ref-1");
+  EXPECT_EQ(temporary_names(a.home.data_dir()), std::vector<std::string>{});
   // The cache is left as it was: the old token, no longer good enough to reuse.
   EXPECT_EQ(a.state->token_cache.lock()->cached_token, "acc-1");
   EXPECT_EQ(a.audit_kinds().back(), "signed_in");
@@ -692,10 +782,8 @@ TEST(AccessTokenRace, FailedSignInStoreKeepsTheRefreshInFlight) {
   auto result = refresh_async(a);
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
 
-  fs::path blocker = a.home.data_dir() / "refresh-token.tmp";
-  fs::create_directories(blocker / "inner");
-  EXPECT_TRUE(a.sign_in_with(login_json("acc-new", "ref-new")).starts_with("err Could not store credentials: "));
-  fs::remove_all(blocker);
+  EXPECT_TRUE(a.sign_in_with(login_json("acc-new", std::string(70'000, 'n')))
+                  .starts_with("err Could not store credentials: "));
 
   a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-2")));
   a.clock->advance(1s);
@@ -899,14 +987,16 @@ TEST(SessionFiles, UncreatableFolderFailsEveryTokenOperation) {
 TEST(SessionFiles, StoreReplacesOwnerOnlyAndClearForgets) {
   ScratchHome home;
   fs::path file = home.data_dir() / "refresh-token";
-  // A leftover temporary file with wide permissions is not reused.
+  // A leftover at an earlier version's fixed temporary name, with wide
+  // permissions, is neither reused nor touched (the start sweeps it).
   fs::create_directories(home.data_dir());
   write_text(home.data_dir() / "refresh-token.tmp", "junk");
   fs::permissions(home.data_dir() / "refresh-token.tmp", fs::perms::all);
   ASSERT_TRUE(auth::store_refresh("tok-1"));
   EXPECT_EQ(read_text(file), "tok-1");
   EXPECT_EQ(file_mode(file), 0600u);
-  EXPECT_FALSE(fs::exists(home.data_dir() / "refresh-token.tmp"));
+  EXPECT_EQ(temporary_names(home.data_dir()), std::vector<std::string>{"refresh-token.tmp"});
+  EXPECT_EQ(read_text(home.data_dir() / "refresh-token.tmp"), "junk");
   EXPECT_EQ(auth::load_refresh()->value_or(""), "tok-1");
 
   ASSERT_TRUE(auth::clear_refresh());

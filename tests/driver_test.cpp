@@ -2,6 +2,10 @@
 // input, whose standard output is one JSON line per input line plus notices.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -123,4 +127,81 @@ TEST_F(Driver, AStateThatCannotBeCreatedEndsTheRunWithStatus101) {
   EXPECT_EQ(run.status, 101);
   EXPECT_TRUE(run.out.empty());
   EXPECT_NE(run.err.find("corvane-cmd: "), std::string::npos) << run.err;
+}
+
+namespace {
+
+// A loopback port that takes connections into its queue and never answers:
+// every request to it waits for the client's limit.
+class SilentPort {
+ public:
+  SilentPort() {
+    for (int attempt = 0; attempt < 20 && port_ == 0; ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof addr;
+      if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1024) == 0 &&
+          ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        std::string digits = std::to_string(ntohs(addr.sin_port));
+        bool clean = digits.find("401") == std::string::npos && digits.find("403") == std::string::npos &&
+                     digits.find("429") == std::string::npos;
+        if (clean) {
+          port_ = ntohs(addr.sin_port);
+          break;
+        }
+      }
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace
+
+// A burst of slow calls where the system gives few threads (a memory limit
+// for the whole process): the calls that find no thread are answered with an
+// error at once, the rest in their time, and the driver ends normally.
+TEST_F(Driver, CallsThatCannotStartAreAnsweredAndTheRunEndsNormally) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  SilentPort silent;
+  ASSERT_NE(silent.port(), 0);
+  env_["CORVANE_API_URL"] = silent.base_url();
+  env_["CORVANE_LOG"] = "warn";
+  // One malloc arena for all threads, so the limit is spent on their stacks.
+  env_["MALLOC_ARENA_MAX"] = "1";
+  const fs::path launcher = home_.root / "limited.sh";
+  {
+    std::ofstream out(launcher);
+    out << "#!/bin/sh\nulimit -v 262144\nexec '" << CORVANE_CMD_PATH << "'\n";
+  }
+  fs::permissions(launcher, fs::perms(0755));
+
+  constexpr int kCalls = 300;
+  std::string script;
+  for (int i = 0; i < kCalls; ++i) script += R"({"cmd":"request_password_reset","args":{"email":"ann@example.com"}})" "\n";
+  ScriptRun run = corvane::testing::run_driver_script(launcher, script, env_, 120s);
+  EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+  std::vector<std::string> replies = run.texts();
+  ASSERT_EQ(replies.size(), static_cast<std::size_t>(kCalls)) << run.err.substr(0, 2000);
+  int unstarted = 0;
+  for (const std::string& r : replies) {
+    ASSERT_TRUE(r.starts_with(R"({"err":)")) << r;
+    unstarted += r.find("could not start") != std::string::npos;
+  }
+  // Most found no thread; the few that did waited for the silent port.
+  EXPECT_GT(unstarted, kCalls / 2) << replies.front();
+  EXPECT_LT(unstarted, kCalls);
 }

@@ -5,14 +5,17 @@
 // side; they are skipped when the desktop shell was not built.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +64,9 @@ HttpReply backend(const RecordedRequest& r) {
   if (route == "POST /api/auth/device/refresh")
     return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600})");
   if (route == "POST /api/agent/heartbeat") return HttpReply::json(200, "{}");
+  if (route == "POST /api/auth/device/login")
+    return HttpReply::json(200, R"({"access_token":"acc-1","expires_in":3600,"refresh_token":"ref-1",)"
+                                R"("team_id":"team-1","team_slug":"acme","team_name":"Acme"})");
   if (route == "GET /") {
     HttpReply page;
     page.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
@@ -488,4 +494,82 @@ TEST_F(DesktopAgent, HideWindowWithoutAWidgetStillStoresItHiddenAndANotification
             canonical(R"({"ok":true,"value":null})"));
   EXPECT_TRUE(wait_until([&] { return probe->stderr_text().find("update-ready notification failed") != std::string::npos; }))
       << diagnostics();
+}
+
+// ---------------------------------------------------------------------------
+// Files on disk
+
+namespace {
+
+struct Entry {
+  fs::path path;  // inside the data folder
+  unsigned mode;
+  bool folder;
+};
+
+std::vector<Entry> entries_under(const fs::path& root) {
+  std::vector<Entry> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;  // a file WebKit removed meanwhile
+    out.push_back({fs::relative(it->path(), root), static_cast<unsigned>(st.st_mode & 07777), S_ISDIR(st.st_mode)});
+  }
+  return out;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+}  // namespace
+
+// The first start of the real agent under the usual mask (022), with a
+// sign-in and the pages' own storage: the data folder is owner-only before
+// the web view writes into it, every file of ours is 0600 and every folder
+// 0700, and what WebKit makes with the mask (0644, 0755) sits in folders that
+// nobody else can enter.
+TEST_F(DesktopAgent, AFirstStartUnderTheUsualMaskKeepsEverythingItWritesFromOthers) {
+  ASSERT_FALSE(fs::exists(data_dir()));
+  const mode_t old_mask = ::umask(022);
+  start();
+  ::umask(old_mask);
+  auto focus = probe->wait_notice([](const json::Value& n) { return is_window_notice(n, "tray", "focus"); });
+  ASSERT_TRUE(focus) << diagnostics();
+  expect_tray_page_loaded();
+  EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "sign_in_with_password",
+                                 args: {args: ["ann@example.com", "pw", "laptop"]}}))")),
+            canonical(R"({"ok":true,"value":{"ok":true,"team_id":"team-1","team_slug":"acme","team_name":"Acme"}})"));
+  EXPECT_EQ(js("localStorage.setItem('corvane-probe', 'x'); return localStorage.getItem('corvane-probe')"), R"("x")");
+  const fs::path hsts = data_dir() / "webview" / "cache" / "hsts-storage.sqlite";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(hsts) && fs::exists(data_dir() / "refresh-token"); }))
+      << diagnostics();
+  std::vector<Entry> seen = entries_under(data_dir());
+  // What the web view writes as it goes down counts too.
+  probe.reset();
+  for (Entry& e : entries_under(data_dir())) seen.push_back(std::move(e));
+
+  EXPECT_EQ(mode_of(data_dir()), 0700u);
+  EXPECT_EQ(mode_of(data_dir() / "webview"), 0700u);
+  EXPECT_EQ(mode_of(data_dir() / "webview" / "cache"), 0700u);
+  std::set<std::string> ours;
+  std::set<std::string> webkit_entries;
+  for (const Entry& e : seen) {
+    const bool in_web_view = *e.path.begin() == "webview" && e.path != "webview";
+    if (in_web_view) {
+      webkit_entries.insert(e.path.string() + " " + std::to_string(e.mode >> 6) + std::to_string((e.mode >> 3) & 7) +
+                            std::to_string(e.mode & 7));
+      continue;
+    }
+    ours.insert(e.path.string());
+    EXPECT_EQ(e.mode, e.folder ? 0700u : 0600u) << e.path;
+  }
+  EXPECT_TRUE(ours.contains("refresh-token") && ours.contains("state.json") && ours.contains("audit.sqlite"))
+      << ::testing::PrintToString(ours);
+  std::string webkit;
+  for (const std::string& line : webkit_entries) webkit += line + "\n";
+  EXPECT_NE(webkit.find("hsts-storage.sqlite"), std::string::npos) << webkit;
+  // For the record of what this WebKit writes, and with which modes.
+  std::cout << "web view's files:\n" << webkit;
 }

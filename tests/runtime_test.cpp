@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <latch>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 using corvane::rt::Clock;
@@ -17,10 +25,10 @@ TEST(Runtime, BlockedTasksDoNotKeepOthersFromStarting) {
   std::latch all_running(kTasks);
   std::atomic<int> done{0};
   for (int i = 0; i < kTasks; ++i)
-    corvane::rt::spawn([&] {
+    ASSERT_TRUE(corvane::rt::spawn([&] {
       all_running.arrive_and_wait();
       done.fetch_add(1);
-    });
+    }));
   for (int i = 0; i < 500 && done.load() < kTasks; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done.load(), kTasks);
 }
@@ -178,8 +186,149 @@ TEST(Runtime, AsyncMutexWaitersSeeWhatTheHolderLeft) {
   for (int i = 0; i < 8; ++i) {
     auto p = std::make_shared<std::promise<int>>();
     results.push_back(p->get_future());
-    corvane::rt::spawn([p, &get] { p->set_value(get()); });
+    ASSERT_TRUE(corvane::rt::spawn([p, &get] { p->set_value(get()); }));
   }
   for (auto& f : results) EXPECT_EQ(f.get(), 7);
   EXPECT_EQ(refreshes.load(), 1);
+}
+
+// ---------------------------------------------------------------------------
+// The bound
+
+namespace {
+
+using corvane::rt::kMaxWorkers;
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Tasks that wait here until the test lets them go, one by one or all, and
+// note the order in which they began. Shared with the tasks, so a test that
+// fails while they still wait leaves them nothing dangling.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t tickets = 0;
+  bool open = false;
+  std::vector<int> began;
+  std::size_t finished = 0;
+
+  void pass(int index) {
+    std::unique_lock lock(mu);
+    began.push_back(index);
+    cv.notify_all();
+    cv.wait(lock, [&] { return open || tickets > 0; });
+    if (!open) --tickets;
+    ++finished;
+    cv.notify_all();
+  }
+  void let_one_go() {
+    std::lock_guard lock(mu);
+    ++tickets;
+    cv.notify_all();
+  }
+  void open_all() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  // Waits (up to 60 s) until `cond` holds under the lock.
+  template <typename F>
+  bool until(F cond) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return cond(); });
+  }
+  std::size_t began_count() {
+    std::lock_guard lock(mu);
+    return began.size();
+  }
+};
+
+// Fills the pool with `n` tasks that wait at the gate.
+void spawn_waiters(const std::shared_ptr<Gate>& gate, int first, int n) {
+  for (int i = first; i < first + n; ++i) ASSERT_TRUE(corvane::rt::spawn([gate, i] { gate->pass(i); }));
+}
+
+}  // namespace
+
+TEST(Runtime, ABurstPastTheBoundRunsOnBoundedThreadsInTheOrderItCame) {
+  constexpr int kBurst = 3000;
+  auto gate = std::make_shared<Gate>();
+  spawn_waiters(gate, 0, kBurst);
+  ASSERT_TRUE(gate->until([&] { return gate->began.size() >= kMaxWorkers; }));
+  // The main thread, the workers, and whatever the test framework or a
+  // sanitizer keeps for itself.
+  EXPECT_LE(thread_count(), kMaxWorkers + 4);
+  EXPECT_EQ(gate->began_count(), kMaxWorkers);
+  {
+    std::lock_guard lock(gate->mu);
+    std::vector<int> first(gate->began);
+    std::sort(first.begin(), first.end());
+    for (std::size_t i = 0; i < first.size(); ++i) ASSERT_EQ(first[i], static_cast<int>(i));
+  }
+  // Each task that ends hands its worker to the oldest one waiting.
+  for (std::size_t step = 1; step <= 20; ++step) {
+    gate->let_one_go();
+    ASSERT_TRUE(gate->until([&] { return gate->began.size() >= kMaxWorkers + step; }));
+    std::lock_guard lock(gate->mu);
+    EXPECT_EQ(gate->began.back(), static_cast<int>(kMaxWorkers + step - 1));
+  }
+  gate->open_all();
+  ASSERT_TRUE(gate->until([&] { return gate->finished == static_cast<std::size_t>(kBurst); }));
+  EXPECT_LE(thread_count(), kMaxWorkers + 4);
+}
+
+// A full pool whose every task waits for the holder of a lock, while the
+// holder waits for work of its own through block_on: that work must not wait
+// behind the queue, or nothing ever moves.
+TEST(Runtime, AQueuedTaskNeverStarvesTheHolderOfALockThePoolWaitsFor) {
+  struct Shared {
+    corvane::rt::AsyncMutex cache;
+    std::atomic<std::size_t> waiting{0};
+    std::atomic<std::size_t> done{0};
+    std::atomic<int> holder_got{0};
+    std::latch holder_has_it{1};
+  };
+  auto s = std::make_shared<Shared>();
+  ASSERT_TRUE(corvane::rt::spawn([s] {
+    std::lock_guard lock(s->cache);
+    s->holder_has_it.count_down();
+    // Every other worker now waits for this lock.
+    while (s->waiting.load() < kMaxWorkers - 1) std::this_thread::yield();
+    s->holder_got = corvane::rt::block_on([] { return 7; });
+    s->done.fetch_add(1);
+  }));
+  s->holder_has_it.wait();
+  // kMaxWorkers - 1 of them fill the pool; the rest queue behind.
+  for (std::size_t i = 0; i < kMaxWorkers + 10; ++i)
+    ASSERT_TRUE(corvane::rt::spawn([s] {
+      s->waiting.fetch_add(1);
+      std::lock_guard lock(s->cache);
+      s->done.fetch_add(1);
+    }));
+  // This passes only when the holder's block_on goes on while the pool is
+  // full and ten more tasks queue in front of it.
+  for (int i = 0; i < 6000 && s->done.load() < kMaxWorkers + 11; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s->done.load(), kMaxWorkers + 11) << "the pool is stuck";
+  EXPECT_EQ(s->holder_got.load(), 7);
+}
+
+// Synchronous code (the quit, the menu's sign-out) waits for its task while
+// the pool is busy and a queue stands: the task starts at once all the same.
+TEST(Runtime, BlockOnFromOutsideThePoolDoesNotWaitBehindTheQueue) {
+  auto gate = std::make_shared<Gate>();
+  spawn_waiters(gate, 0, static_cast<int>(kMaxWorkers) + 10);
+  ASSERT_TRUE(gate->until([&] { return gate->began.size() >= kMaxWorkers; }));
+  EXPECT_EQ(corvane::rt::block_on([] { return 41 + 1; }), 42);
+  // Nothing in the queue started meanwhile.
+  EXPECT_EQ(gate->began_count(), kMaxWorkers);
+  gate->open_all();
+  ASSERT_TRUE(gate->until([&] { return gate->finished == kMaxWorkers + 10; }));
 }

@@ -10,9 +10,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json.hpp"
+#include "support/desktop_session.hpp"
 #include "support/driver_process.hpp"
 #include "support/http_server.hpp"
 #include "support/test_env.hpp"
@@ -46,6 +48,18 @@ DriverRun run_driver(const std::string& script, const EnvOverlay& env) {
       run.replies.push_back(line.text);
   }
   return run;
+}
+
+// The driver on `home` against `server`, with a realtime service of its own.
+EnvOverlay session_env(const ScratchHome& home, const HttpServer& server) {
+  return {
+      {"HOME", home.root.string()},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"CORVANE_API_URL", server.base_url()},
+      {"CORVANE_SUPABASE_URL", "https://rt.example"},
+      {"CORVANE_SUPABASE_ANON_KEY", "anon-1"},
+      {"CORVANE_LOG", "warn"},
+  };
 }
 
 std::string lines(std::initializer_list<std::string_view> ls) {
@@ -94,14 +108,7 @@ HttpReply backend(const RecordedRequest& r) {
 TEST(SessionThroughTheDriver, SignsInPicksAndFinishesATaskWritesTheStandupAndOpensRealtime) {
   ScratchHome home;
   HttpServer server(backend);
-  EnvOverlay env = {
-      {"HOME", home.root.string()},
-      {"XDG_DATA_HOME", std::nullopt},
-      {"CORVANE_API_URL", server.base_url()},
-      {"CORVANE_SUPABASE_URL", "https://rt.example"},
-      {"CORVANE_SUPABASE_ANON_KEY", "anon-1"},
-      {"CORVANE_LOG", "warn"},
-  };
+  EnvOverlay env = session_env(home, server);
   // Task commands run side by side; the pause lets the sign-in bind the team
   // before the rest start.
   DriverRun run = run_driver(
@@ -193,3 +200,36 @@ TEST(SessionThroughTheDriver, SignsInPicksAndFinishesATaskWritesTheStandupAndOpe
   EXPECT_EQ(kinds, (std::vector<std::string>{"keychain_readback_ok", "keychain_write_ok", "signed_in",
                                              "task_assigned", "task_done", "task_selected", "task_selected"}));
 }
+
+namespace {
+
+// Two agents on one HOME: each writes the token through a temporary name of
+// its own, and a start of either sweeps only what dead writers left, so
+// neither ever loses the file it is about to put in place.
+TEST(SessionThroughTheDriver, TwoAgentsOnOneHomeSignInSideBySideWhileOthersStart) {
+  ScratchHome home;
+  HttpServer server(backend);
+  EnvOverlay env = session_env(home, server);
+  constexpr int kSignIns = 40;
+  std::string script;
+  for (int i = 0; i < kSignIns; ++i)
+    script += R"({"cmd":"sign_in_with_password","args":{"args":["ann@example.com","pw","laptop"]}})" "\n";
+  DriverRun runs[2];
+  std::vector<std::thread> agents;
+  for (DriverRun& run : runs) agents.emplace_back([&] { run = run_driver(script, env); });
+  // Every start sweeps the data folder meanwhile.
+  std::vector<int> starts;
+  for (int i = 0; i < 10; ++i) starts.push_back(run_driver(lines({R"({"cmd":"api_base"})"}), env).status);
+  for (std::thread& t : agents) t.join();
+  EXPECT_EQ(starts, std::vector<int>(10, 0));
+  for (const DriverRun& run : runs) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(run.replies.size(), static_cast<std::size_t>(kSignIns)) << run.err;
+    for (const std::string& reply : run.replies) EXPECT_EQ(reply.substr(0, 6), R"({"ok":)") << reply;
+  }
+  EXPECT_EQ(corvane::testing::read_file(home.data_dir() / "refresh-token"), "ref-1");
+  for (const auto& e : std::filesystem::directory_iterator(home.data_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "shell_commands.hpp"
 #include "support/command_agent.hpp"
+#include "support/desktop_session.hpp"
 #include "support/log_lines.hpp"
 
 namespace corvane {
@@ -134,7 +135,7 @@ TEST(TrayMenu, PortugueseOnlyForExactlyPtBr) {
   EXPECT_EQ(shell::quit_dialog_texts("PT-BR").confirm, "Quit anyway");
 }
 
-TEST(TrayLocale, StoresAnyTextAndPutsTheMenuOnTheIcon) {
+TEST(TrayLocale, StoresAKnownLocaleAndPutsTheMenuOnTheIcon) {
   CommandAgent a;
   a.app->manage(a.state);
   // Without an icon the locale is still stored and the menu dropped.
@@ -145,10 +146,23 @@ TEST(TrayLocale, StoresAnyTextAndPutsTheMenuOnTheIcon) {
   a.app->set_tray_icon(true);
   EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"pt-BR"})"), "ok null");
   EXPECT_EQ(a.app->tray_menu().back().label, "Encerrar o Corvane");
-  EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"Klingon"})"), "ok null");
+  EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"en"})"), "ok null");
   EXPECT_EQ(a.app->tray_menu().back().label, "Quit Corvane");
-  EXPECT_EQ(a.state->load_persisted().locale, std::optional<std::string>("Klingon"));
+  EXPECT_EQ(a.state->load_persisted().locale, std::optional<std::string>("en"));
   EXPECT_EQ(a.command("set_tray_locale", R"({"locale":3})").substr(0, 16), "err invalid args");
+
+  // Anything else is refused, and neither the file nor the menu changes: a
+  // 70 000-character locale would have made state.json too large to read.
+  ASSERT_EQ(a.command("set_tray_locale", R"({"locale":"pt-BR"})"), "ok null");
+  const std::string stored = corvane::testing::read_file(a.state_file());
+  for (const std::string& other : {std::string("Klingon"), std::string(""), std::string(" pt-BR"),
+                                   std::string("pt-br"), std::string(70'000, 'x')}) {
+    SCOPED_TRACE(other.substr(0, 20));
+    EXPECT_EQ(a.command("set_tray_locale", R"({"locale":")" + other + R"("})"),
+              "err Unknown locale: the agent speaks en and pt-BR.");
+    EXPECT_EQ(corvane::testing::read_file(a.state_file()), stored);
+    EXPECT_EQ(a.app->tray_menu().back().label, "Encerrar o Corvane");
+  }
 }
 
 TEST(TrayPin, PinsAndUnpinsThePopoverAndStoresThePin) {

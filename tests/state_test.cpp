@@ -7,11 +7,13 @@
 #include <barrier>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/headless/headless.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_env.hpp"
 
 namespace corvane {
@@ -19,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::EnvVar;
+using testing::LogCapture;
 using testing::ScratchHome;
 
 std::string read_file(const fs::path& p) {
@@ -576,37 +579,92 @@ TEST_F(StateTest, SettingsAndTheirFolderAreOwnerOnly) {
 }
 
 // What stands at state.json never hangs or bloats the agent: a FIFO, a link
-// to a device, a huge file or a folder read as the defaults at once.
+// to a device, a huge file or a folder read as the defaults at once. Each
+// signs the user out, so the start says so once, with the path and the reason.
 TEST_F(StateTest, OddFilesAsSettingsNeverBlockAndReadAsDefaults) {
+  constexpr const char* kUnreadable = "settings file unreadable, using defaults";
+  constexpr const char* kUnopened = "settings file could not be opened, using defaults";
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;
     bool set_aside;  // kept as state.json.corrupt at the first change
+    const char* warning;
+    const char* reason;
   };
   const Case cases[] = {
-      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false},
-      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false},
-      {"300 KB of blanks", [](const fs::path& f) { write_file(f, std::string(300'000, ' ')); }, true},
-      {"garbage", [](const fs::path& f) { write_file(f, "\x01garbage"); }, true},
-      {"empty", [](const fs::path& f) { write_file(f, ""); }, true},
-      {"cut", [](const fs::path& f) { write_file(f, R"({"team_id":"t","onl)"); }, true},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, false, kUnopened,
+       "it is not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, false, kUnopened,
+       "it is a symbolic link"},
+      {"a link to nowhere", [](const fs::path& f) { fs::create_symlink(f.string() + ".gone", f); }, false,
+       kUnopened, "it is a symbolic link"},
+      {"a denied open",
+       [](const fs::path& f) {
+         write_file(f, R"({"team_id":"t"})");
+         fs::permissions(f, fs::perms::none);
+       },
+       false, kUnopened, "Permission denied"},
+      {"300 KB of blanks", [](const fs::path& f) { write_file(f, std::string(300'000, ' ')); }, true, kUnreadable,
+       "larger than"},
+      {"garbage", [](const fs::path& f) { write_file(f, "\x01garbage"); }, true, kUnreadable, ""},
+      {"empty", [](const fs::path& f) { write_file(f, ""); }, true, kUnreadable, ""},
+      {"cut", [](const fs::path& f) { write_file(f, R"({"team_id":"t","onl)"); }, true, kUnreadable, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // Permissions do not hold root back.
+    if (std::string_view(c.name) == "a denied open" && ::geteuid() == 0) continue;
     fs::remove_all(home.data_dir());
     fs::create_directories(home.data_dir());
     c.make(state_file());
     std::string before = c.set_aside ? read_file(state_file()) : "";
-    auto state = make_state();
-    ASSERT_TRUE(state);
-    EXPECT_EQ(state->load_persisted(), kDefaults);
-    ASSERT_TRUE(state->set_widget_visible(true));
-    EXPECT_TRUE(state->load_persisted().widget_visible);
+    std::vector<LogCapture::Event> warnings;
+    {
+      LogCapture log("warn");
+      auto state = make_state();
+      ASSERT_TRUE(state);
+      for (const auto& e : log.events())
+        if (e.target == "state") warnings.push_back(e);
+      EXPECT_EQ(state->load_persisted(), kDefaults);
+      ASSERT_TRUE(state->set_widget_visible(true));
+      EXPECT_TRUE(state->load_persisted().widget_visible);
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, c.warning);
+    std::map<std::string, std::string> fields;
+    for (const auto& f : warnings[0].fields) fields[f.name] = f.value;
+    EXPECT_EQ(fields["path"], state_file().string());
+    EXPECT_NE(fields["e"].find(c.reason), std::string::npos) << fields["e"];
     fs::path aside = home.data_dir() / "state.json.corrupt";
     EXPECT_EQ(fs::exists(aside), c.set_aside);
     if (c.set_aside) {
       EXPECT_EQ(read_file(aside), before);
     }
+  }
+}
+
+// Settings the reader would refuse (a team id of tens of kilobytes from the
+// backend) are never written: the file keeps what it held.
+TEST_F(StateTest, SettingsTooLargeToReadBackAreRefusedAndTheFileStays) {
+  auto state = make_state();
+  ASSERT_TRUE(state);
+  ASSERT_TRUE(state->update_persisted([](PersistedConfig& c) { c.team_id = "team-1"; }));
+  const std::string before = read_file(state_file());
+  const std::string huge(70'000, 't');
+  using Write = std::function<Result<void>(AppState&)>;
+  const std::pair<const char*, Write> writes[] = {
+      {"update", [&](AppState& s) { return s.update_persisted([&](PersistedConfig& c) { c.team_id = huge; }); }},
+      {"save", [&](AppState& s) { return s.save_persisted(config(huge, {}, false, false, true, {})); }},
+      {"locale", [&](AppState& s) { return s.set_locale_persisted(huge); }},
+  };
+  for (const auto& [name, write] : writes) {
+    SCOPED_TRACE(name);
+    auto r = write(*state);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().display().find("the settings are larger than 65536 bytes"), std::string::npos)
+        << r.error().display();
+    EXPECT_EQ(read_file(state_file()), before);
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"audit.sqlite", "state.json"}));
   }
 }
 

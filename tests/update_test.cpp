@@ -3,6 +3,7 @@
 // install against a feed on 127.0.0.1 with a scratch file as the executable.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -458,4 +459,44 @@ TEST_F(Install, OnlyTheReleaseTheCheckFoundIsInstalled) {
   EXPECT_EQ(other.error().display(), "no update 3.0.0 was found by the last check");
   EXPECT_EQ(downloads(), 0u);
   EXPECT_EQ(read_file(exe), kOld);
+}
+
+// A download cut short leaves a hidden copy of the agent beside it; the start
+// removes ours by their exact names, and nothing else in that folder.
+TEST_F(Install, LeftoverDownloadsOfOursGoAndEverythingElseStays) {
+  const std::string dead = "4000000";  // above any pid_max
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".corvane.update-" + dead + ".aZ09xy", true},
+      {".corvane.update-Ab3dE9", true},  // an earlier version's name
+      {".corvane.update-" + live + ".aZ09xy", false},  // a download under way
+      {".corvane.update-Ab3dE", false},
+      {".corvane.update-Ab3dE9x", false},
+      {".corvane.update-Ab3-E9", false},
+      {".corvane.update-" + dead + ".aZ09x", false},
+      {".corvane.update-x1.aZ09xy", false},
+      {".corvane.update-notes.txt", false},
+      {".other.update-Ab3dE9", false},
+      {"corvane.update-Ab3dE9", false},
+      {".corvane.update-", false},
+      {"notes.txt", false},
+  };
+  for (const Case& c : cases) write_file(exe.parent_path() / c.name, "x");
+  const fs::path folder = exe.parent_path() / (".corvane.update-" + dead + ".fOlDer");
+  const fs::path link = exe.parent_path() / ".corvane.update-LiNk00";
+  fs::create_directories(folder);
+  fs::create_symlink(exe, link);
+
+  EXPECT_EQ(update::remove_leftover_downloads(exe), 2);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(exe.parent_path() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(exe), kOld);
+  // Without a known executable there is no folder to look at.
+  EXPECT_EQ(update::remove_leftover_downloads(""), 0);
+  EXPECT_EQ(update::remove_leftover_downloads("corvane"), 0);
 }

@@ -34,7 +34,14 @@ bool dispatch(const CommandIndex& index, const Call& call, Responder respond) {
     respond(run_body(body, call));
     return true;
   }
-  rt::spawn([body, call, respond = std::move(respond)] { respond(run_body(body, call)); });
+  // The responder is shared: when no worker can take the call, it is still
+  // here to answer it.
+  auto shared = std::make_shared<Responder>(std::move(respond));
+  auto started = rt::spawn([body, call, shared] { (*shared)(run_body(body, call)); });
+  if (!started) {
+    log::error("commands", "command could not start", {{"command", call.name}, log::e(started.error())});
+    (*shared)(fail("Command " + call.name + " could not start: " + started.error().display()));
+  }
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "app_config.hpp"
@@ -109,6 +110,27 @@ Result<std::string> required_text(const json::Value& obj, std::string_view key, 
   return v->string;
 }
 
+// The six characters mkostemp puts in place of its XXXXXX.
+bool temp_suffix(std::string_view s) {
+  return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+         });
+}
+
+// The download names beside `exe`: ".<exe>.update-<pid>.XXXXXX", and the
+// ".<exe>.update-XXXXXX" of earlier versions. None for any other name; 0 as
+// the pid of an earlier version's.
+std::optional<long> download_owner(std::string_view name, const std::string& prefix) {
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  if (temp_suffix(rest)) return 0;
+  std::size_t dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 10 || !temp_suffix(rest.substr(dot + 1))) return std::nullopt;
+  std::string_view pid = rest.substr(0, dot);
+  if (pid.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
 // The hidden name a download beside `exe` starts with.
 std::string download_prefix(const std::filesystem::path& exe) {
   std::string prefix(1, '.');
@@ -116,19 +138,32 @@ std::string download_prefix(const std::filesystem::path& exe) {
   return prefix;
 }
 
-// Removes what a killed download left beside the executable.
-void remove_old_downloads(const std::filesystem::path& exe) {
-  std::string prefix = download_prefix(exe);
+}  // namespace
+
+int remove_leftover_downloads(const std::filesystem::path& exe) {
+  if (exe.empty() || !exe.is_absolute()) return 0;
+  const std::string prefix = download_prefix(exe);
+  int removed = 0;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().starts_with(prefix)) std::filesystem::remove(it->path(), ec);
+  for (std::filesystem::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    auto pid = download_owner(it->path().filename().string(), prefix);
+    if (!pid) continue;
+    // Another agent started from the same file may be downloading right now.
+    if (files::process_alive(*pid)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
+
+namespace {
 
 // A download beside the executable, removed unless it was installed.
 class TempFile {
  public:
   static Result<std::unique_ptr<TempFile>> beside(const std::filesystem::path& exe) {
-    std::string pattern = (exe.parent_path() / (download_prefix(exe) + "XXXXXX")).string();
+    std::string pattern = (exe.parent_path() / (download_prefix(exe) + std::to_string(::getpid()) + ".XXXXXX")).string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) return fail(files::os_error_at(errno, "create a download file beside " + exe.string()));
     return std::unique_ptr<TempFile>(new TempFile(pattern, fd));
@@ -243,7 +278,7 @@ Result<void> Updater::download_and_install(std::string_view version) {
   struct stat exe_st {};
   if (::stat(exe.c_str(), &exe_st) != 0) return fail(files::os_error_at(errno, "stat " + exe.string()));
 
-  remove_old_downloads(exe);
+  remove_leftover_downloads(exe);
   auto tmp = CV_TRY(TempFile::beside(exe));
   Sink sink{nullptr, tmp->fd(), kPayloadLimit};
   CV_TRY_VOID(fetch(release.url, settings_.allow_loopback_http, sink, false));

@@ -46,6 +46,12 @@ Result<Release> parse_manifest(std::string_view text, std::string_view platform 
 // `allow_loopback_http` also http on 127.0.0.1.
 Result<void> check_url(const std::string& url, bool allow_loopback_http);
 
+// Removes what an interrupted download left beside `exe`: the hidden
+// ".<name>.update-<pid>.XXXXXX" copies of a process that no longer runs (and
+// the earlier ".<name>.update-XXXXXX"), regular files of this user only.
+// Nothing else in that folder is touched. Answers how many went.
+int remove_leftover_downloads(const std::filesystem::path& exe);
+
 class Updater {
  public:
   explicit Updater(Settings settings);

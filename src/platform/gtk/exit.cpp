@@ -103,10 +103,16 @@ void show_quit_dialog(GtkApp& app, const shell::QuitDialogTexts& texts) {
 void flush_on_exit(const std::shared_ptr<AppState>& state) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  rt::spawn([state, done] {
+  auto started = rt::spawn_now([state, done] {
     run_leave(*state);
     done->set_value();
   });
+  if (!started) {
+    // Without a thread the leave runs here, bounded by its requests' limits.
+    log::warn(kTarget, "exit flush runs on the loop's thread", {log::e(started.error())});
+    run_leave(*state);
+    return;
+  }
   if (finished.wait_for(kExitFlushLimit) == std::future_status::ready) return;
   leave_token().cancel();
   log::warn(kTarget, "exit flush timed out");

@@ -69,10 +69,6 @@ StaticContext static_context_or_exit(ShellObserver* observer) {
   return *job.result;
 }
 
-std::filesystem::path data_dir_of(GtkApp& app) {
-  if (auto dir = app.app_data_dir()) return *dir;
-  return std::filesystem::temp_directory_path() / "corvane";
-}
 
 // A log-out, Ctrl+C or a service manager: the agent leaves the session
 // within the final exit's limit and ends with 0, quit asked for or not.
@@ -136,7 +132,11 @@ void run(const RunOptions& options) {
   }
 
   auto app = std::make_shared<GtkApp>(observer);
-  if (auto started = app->start(data_dir_of(*app)); !started)
+  // The web view writes its storage into the data folder as soon as its
+  // context exists: the folder is made owner-only before that.
+  auto data_dir = prepare_data_dir(*app);
+  if (!data_dir) fatal(observer, "error while building the application: " + data_dir.error().display());
+  if (auto started = app->start(*data_dir); !started)
     fatal(observer, "error while building the application: " + started.error().display());
   g_unix_signal_add(SIGTERM, on_terminate, app.get());
   g_unix_signal_add(SIGINT, on_terminate, app.get());

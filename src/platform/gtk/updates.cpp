@@ -45,6 +45,10 @@ void start_updater(update::Settings settings) {
   if (settings.executable.empty()) settings.executable = remembered_executable();
   if (settings.executable.empty())
     log::warn(kTarget, "the agent's executable path is not known; updates cannot be installed");
+  // A download cut short (a kill, a crash, a power loss) is a hidden copy of
+  // the agent beside it; the data folder's leftovers go at start too.
+  if (int removed = update::remove_leftover_downloads(settings.executable); removed > 0)
+    log::info(kTarget, "removed interrupted update downloads", {{"count", std::to_string(removed)}});
   g_updater = new update::Updater(std::move(settings));
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "files.hpp"
 #include "platform/gtk/shell.hpp"
 
 namespace corvane::gtk {
@@ -44,6 +45,11 @@ void prepare_web_processes() {
 
 Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_dir) {
   std::filesystem::path base = data_dir / "webview";
+  // WebKit makes its files and folders under the mask (0644, 0755); made
+  // owner-only first, these two folders keep everything inside them from
+  // others.
+  CV_TRY_VOID(files::create_private_dir(base));
+  CV_TRY_VOID(files::create_private_dir(base / "cache"));
   std::string data = base.string();
   std::string cache = (base / "cache").string();
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
