@@ -53,6 +53,7 @@ class Driver : public ::testing::Test {
 }  // namespace
 
 TEST_F(Driver, AnswersEveryLineInOrderWithOneJsonLine) {
+  const auto fed = std::chrono::steady_clock::now();
   ScriptRun run = run_driver(lines({
                                  R"({"cmd":"api_base"})",
                                  R"({"cmd":"recent_audit","args":{}})",
@@ -91,8 +92,10 @@ TEST_F(Driver, AnswersEveryLineInOrderWithOneJsonLine) {
     EXPECT_EQ(v->members[0].key, "err") << got[i];
     EXPECT_TRUE(v->members[0].value.is_string()) << got[i];
   }
-  // The sleep held the script: its reply and everything after came 300 ms on.
-  EXPECT_GE(run.out[5].at - run.out[4].at, 290ms);
+  // The sleep held the script: its reply and everything after came at least
+  // 300 ms after the script went in. (It starts when its line is read, so on
+  // a loaded machine the reply before it may come late and close the gap.)
+  EXPECT_GE(run.out[5].at - fed, 300ms);
   // The core ran in the scratch HOME.
   EXPECT_TRUE(fs::exists(home_.data_dir() / "audit.sqlite"));
 }

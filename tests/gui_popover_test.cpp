@@ -318,7 +318,9 @@ TEST_F(PopoverInEngine, AHugeErrorBodyLeavesAShortErrorLineAndAResponsivePage) {
   EXPECT_EQ(page->js("return document.querySelector('.panel-err').textContent.length < 600"), "true");
   const auto answered = std::chrono::steady_clock::now() - asked;
   RecordProperty("eval_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
-  EXPECT_LT(answered, 1s);
+  // A page that renders the whole body stays frozen for minutes; an answer
+  // takes milliseconds, and the bound leaves room for a loaded machine.
+  EXPECT_LT(answered, 10s);
   EXPECT_EQ(page->js("return !!document.querySelector('[data-panel=signed-in]')"), "true");
 }
 

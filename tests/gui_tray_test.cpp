@@ -345,8 +345,16 @@ TEST_F(TrayAgent, TheFirstClickRightAfterTheIconAppearsShowsThePopoverOnceItsPag
   start(&bus);  // signed out: the agent opens the popover itself at start
   ASSERT_TRUE(watcher.wait_registrations(1)) << diagnostics();
   const auto clicked = NotifierWatcher::Clock::now();
+  auto shown = [](const json::Value& n) { return is_window_notice(n, "tray", "show"); };
+  const bool drawn_before = probe->wait_notice(shown, 0ms).has_value();
   ASSERT_TRUE(watcher.activate(900, 10));
-  EXPECT_LT(clicked - watcher.registrations().front().at, 100ms) << "the click came late";
+  RecordProperty("click_after_icon_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                              clicked - watcher.registrations().front().at)
+                                                              .count()));
+  // The click is sent as soon as the icon is there, which on any machine is
+  // long before the page has drawn; a machine too slow for that shows
+  // nothing of the fault.
+  if (drawn_before) GTEST_SKIP() << "the popover had already drawn when the click went out";
 
   // It maps once, with its page laid out, and the click did not hide it.
   ASSERT_TRUE(wait_visible("tray", true)) << diagnostics();

@@ -23,10 +23,6 @@ namespace corvane::testing {
 
 class SessionBus;
 
-struct ScreenRect {
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
 // Screen pixels as 0xRRGGBB, top row first.
 struct Capture {
   ScreenRect at;
