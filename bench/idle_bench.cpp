@@ -5,6 +5,7 @@
 //
 //   cmake --build build --target idle_bench && build/idle_bench [SECONDS]
 //   build/idle_bench --soak MINUTES [--every MS]
+//   build/idle_bench --shots DIR
 //
 // On a private Xvfb it starts, each in dbus-run-session with a scratch HOME:
 //   - the agent (the probe build) signed in against a small local backend,
@@ -26,6 +27,8 @@
 // --soak: both widgets shown, a broadcast every MS (default 500) to both
 // channels, for MINUTES; every 30 s the private memory (Private_Clean +
 // Private_Dirty) of each web process, then the growth's slope over the first half and the last half.
+// --shots: pictures of the agent's popover and widget as measured, in both
+// locales, into DIR.
 // Pin the run with taskset on a shared machine, and measure the normal build.
 
 #include <unistd.h>
@@ -280,25 +283,57 @@ void soak(Scene& s, int minutes, int every_ms) {
   std::printf("  same pages  %8.1f / %8.1f  (last/first %.2f)\n", p1, p2, ratio(p2, p1));
 }
 
+void shots(Scene& s, const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  s.set("widget-compact", true);
+  s.set("tray", true);
+  for (const char* locale : {"en", "pt-BR"}) {
+    ProbeReply picked = s.probe->eval(std::string("const l = document.querySelector('.locale-switcher select'); "
+                                                  "l.value = ") + json_quoted(locale) +
+                                      "; l.dispatchEvent(new Event('change', {bubbles: true})); return true");
+    const std::string is_locale = "return document.documentElement.lang === " + json_quoted(locale);
+    ProbeReply tray = s.probe->wait_js(is_locale, 30s, "tray");
+    if (!picked.ok || !tray.ok) throw std::runtime_error(std::string("the locale did not change: ") + picked.line);
+    // The widget follows the popover's pick through the core, at its next refresh.
+    if (!s.probe->wait_js(is_locale, 60s, "widget-compact").ok)
+      std::printf("note: the widget did not take %s within 60 s\n", locale);
+    std::this_thread::sleep_for(1s);
+    for (const char* label : {"tray", "widget-compact"}) {
+      std::string png = (dir / (std::string(label) + "-" + locale + ".png")).string();
+      ProbeReply shot = s.probe->call(std::string(R"({"shot":)") + json_quoted(label) + R"(,"png":)" +
+                                      json_quoted(png) + "}");
+      if (!shot.ok) throw std::runtime_error("no picture of " + std::string(label) + ": " + shot.line);
+      std::printf("%s\n", png.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int seconds = 120, soak_minutes = 0, every_ms = 500;
+  std::string shots_dir;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--soak" && i + 1 < argc) {
       soak_minutes = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--every" && i + 1 < argc) {
       every_ms = std::max(10, std::atoi(argv[++i]));
+    } else if (a == "--shots" && i + 1 < argc) {
+      shots_dir = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
       seconds = std::atoi(a.c_str());
     } else {
-      std::fprintf(stderr, "usage: idle_bench [SECONDS] | idle_bench --soak MINUTES [--every MS]\n");
+      std::fprintf(stderr, "usage: idle_bench [SECONDS] | --soak MINUTES [--every MS] | --shots DIR\n");
       return 2;
     }
   }
   try {
     Scene s;
+    if (!shots_dir.empty()) {
+      shots(s, shots_dir);
+      return 0;
+    }
     if (soak_minutes > 0) {
       soak(s, soak_minutes, every_ms);
       return 0;

@@ -44,13 +44,6 @@ if(TARGET corvane-probe)
     target_compile_options(pages_host PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(pages_host PRIVATE corvane_pages PkgConfig::CORVANE_BENCH_WEBKIT)
 
-    add_library(corvane_bench_support STATIC ${CMAKE_SOURCE_DIR}/bench/bench_support.cpp)
-    target_compile_options(corvane_bench_support PRIVATE ${CORVANE_WARNINGS})
-    target_link_libraries(corvane_bench_support PUBLIC corvane_test_support)
-    target_compile_definitions(corvane_bench_support
-      PUBLIC CORVANE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      PRIVATE CORVANE_CRASH_SCRIPT_PATH="${CMAKE_BINARY_DIR}/crash-dist/forward.js")
-
     foreach(bench memory_bench idle_bench)
       add_executable(${bench} ${CMAKE_SOURCE_DIR}/bench/${bench}.cpp)
       target_compile_options(${bench} PRIVATE ${CORVANE_WARNINGS})
