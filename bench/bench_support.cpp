@@ -200,7 +200,8 @@ std::vector<std::string> pages_host_args(const std::filesystem::path& dir, const
                                          bool crash) {
   std::filesystem::path table = dir / "bridge-table.json";
   write_file(table, fake_bridge_table(realtime_url));
-  std::vector<std::string> args{CORVANE_SOURCE_DIR "/bench/fake_bridge.js", table.string()};
+  std::vector<std::string> args{CORVANE_SOURCE_DIR "/src/platform/gtk/bridge_shim.js",
+                                CORVANE_SOURCE_DIR "/bench/fake_bridge.js", table.string()};
   if (crash) args.push_back(CORVANE_CRASH_SCRIPT_PATH);
   return args;
 }

@@ -75,7 +75,8 @@ class FloorProgram {
 // snapshot and a realtime channel at `realtime_url`.
 std::string fake_bridge_table(const std::string& realtime_url);
 // Writes the table into `dir` and answers the pages_host arguments after its
-// data folder (the bridge script, the table, the crash library when `crash`).
+// data folder (the agent's shim, the fake bridge, the table, the crash
+// library when `crash`).
 std::vector<std::string> pages_host_args(const std::filesystem::path& dir, const std::string& realtime_url,
                                          bool crash);
 

@@ -3,12 +3,13 @@
 // agent's two windows (the same sizes, the same transparent surfaces, the
 // widget's view related to the popover's so both share one web process, the
 // agent's web context and settings), but behind a fake bridge
-// (bench/fake_bridge.js) that answers every call at once from a table, with
+// (bench/fake_bridge.js under the agent's own shim) that answers every call
+// at once from a table, with
 // no native side at all. Optionally the pages' crash library is injected
 // before them as the agent does. Whatever the agent costs beyond this is its
 // native side's doing.
 //
-// Usage: pages_host DATA_FOLDER BRIDGE_JS TABLE_JSON [CRASH_JS]
+// Usage: pages_host DATA_FOLDER SHIM_JS BRIDGE_JS TABLE_JSON [CRASH_JS]
 // Writes "loaded" on standard output once both pages have loaded (both
 // windows hidden), then reads commands on standard input, one per line:
 //   show tray | hide tray | show widget | hide widget   -> "ok"
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "floor_web.hpp"
 
 #include "pages.hpp"
 
@@ -38,25 +41,6 @@ struct View {
 View views[] = {{"tray", "/tray", 324, 628}, {"widget-compact", "/widget-compact", 520, 42}};
 int pages_loading = 0;
 
-// The settings table of the agent's web context (src/platform/gtk/web_context.cpp).
-struct Flag {
-  const char* property;
-  gboolean value;
-};
-constexpr Flag kSettings[] = {
-    {"enable-javascript", TRUE},
-    {"enable-html5-local-storage", TRUE},
-    {"enable-developer-extras", FALSE},
-    {"enable-write-console-messages-to-stdout", FALSE},
-    {"enable-page-cache", FALSE},
-    {"enable-webgl", FALSE},
-    {"enable-back-forward-navigation-gestures", FALSE},
-    {"javascript-can-open-windows-automatically", FALSE},
-    {"allow-file-access-from-file-urls", FALSE},
-    {"allow-universal-access-from-file-urls", FALSE},
-    {"allow-modal-dialogs", FALSE},
-    {"media-playback-requires-user-gesture", TRUE},
-};
 
 std::string slurp(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -160,8 +144,8 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: pages_host DATA_FOLDER BRIDGE_JS TABLE_JSON [CRASH_JS]\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: pages_host DATA_FOLDER SHIM_JS BRIDGE_JS TABLE_JSON [CRASH_JS]\n");
     return 2;
   }
   gdk_set_allowed_backends("x11");
@@ -169,33 +153,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pages_host: cannot open display\n");
     return 1;
   }
-  g_setenv("JSC_useJIT", "false", FALSE);
-  const std::string bridge = slurp(argv[2]);
-  const std::string table = slurp(argv[3]);
-  const std::string crash = argc == 5 ? slurp(argv[4]) : std::string();
-  if (bridge.empty() || table.empty()) {
-    std::fprintf(stderr, "pages_host: cannot read the bridge script or its table\n");
+  std::string shim = slurp(argv[2]);
+  const std::string bridge = slurp(argv[3]);
+  const std::string table = slurp(argv[4]);
+  const std::string crash = argc == 6 ? slurp(argv[5]) : std::string();
+  while (!shim.empty() && (shim.back() == '\n' || shim.back() == ' ')) shim.pop_back();
+  if (shim.empty() || bridge.empty() || table.empty()) {
+    std::fprintf(stderr, "pages_host: cannot read the shim, the bridge script or its table\n");
     return 1;
   }
 
-  std::string data = std::string(argv[1]) + "/webview";
-  std::string cache = data + "/cache";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitWebContext* context = corvane::bench::floor_context(argv[1]);
   webkit_web_context_register_uri_scheme(context, "corvane", on_page_request, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "corvane");
 
-  WebKitSettings* settings = webkit_settings_new();
-  for (const Flag& f : kSettings) g_object_set(settings, f.property, f.value, nullptr);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitSettings* settings = corvane::bench::floor_settings();
 
   WebKitWebView* first = nullptr;
   for (View& v : views) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridge + "(" + "\"" + v.label + "\", " + table + ");";
+    std::string script = bridge + "(" + table + ");\n" + shim + "(\"" + v.label + "\");\n";
     WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user);
