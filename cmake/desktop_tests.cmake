@@ -36,6 +36,7 @@ if(TARGET corvane-probe)
   if(CORVANE_BENCH_WEBKIT_FOUND)
     add_executable(trivial_page ${CMAKE_SOURCE_DIR}/bench/trivial_page.cpp)
     target_compile_options(trivial_page PRIVATE ${CORVANE_WARNINGS})
+    target_include_directories(trivial_page PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(trivial_page PRIVATE PkgConfig::CORVANE_BENCH_WEBKIT)
 
     # Our real pages behind a fake bridge: the floor that shows what the
