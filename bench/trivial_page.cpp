@@ -2,8 +2,7 @@
 // page, with the web context and web settings the agent's shell uses (its own
 // website-data store, the document-viewer cache model, hardware acceleration
 // off, the same settings table, the script engine's compilers off). Whatever
-// the agent needs beyond this is its own doing. Keep the table and the
-// environment equal to the shell's in src/platform/gtk/web_context.cpp.
+// the agent needs beyond this is its own doing (bench/floor_web.hpp).
 //
 // With WINDOWS 2 a second window of 520x42 joins it, its view related to the
 // first so both pages share one web process, as the agent's popover and
@@ -18,27 +17,10 @@
 #include <cstdio>
 #include <string>
 
+#include "floor_web.hpp"
+
 namespace {
 
-struct Flag {
-  const char* property;
-  gboolean value;
-};
-
-constexpr Flag kSettings[] = {
-    {"enable-javascript", TRUE},
-    {"enable-html5-local-storage", TRUE},
-    {"enable-developer-extras", FALSE},
-    {"enable-write-console-messages-to-stdout", FALSE},
-    {"enable-page-cache", FALSE},
-    {"enable-webgl", FALSE},
-    {"enable-back-forward-navigation-gestures", FALSE},
-    {"javascript-can-open-windows-automatically", FALSE},
-    {"allow-file-access-from-file-urls", FALSE},
-    {"allow-universal-access-from-file-urls", FALSE},
-    {"allow-modal-dialogs", FALSE},
-    {"media-playback-requires-user-gesture", TRUE},
-};
 
 int pages_loading = 0;
 
@@ -73,18 +55,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trivial_page: cannot open display\n");
     return 1;
   }
-  g_setenv("JSC_useJIT", "false", FALSE);
-  std::string data = std::string(argv[1]) + "/webview";
-  std::string cache = data + "/cache";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  g_object_unref(manager);
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  WebKitWebContext* context = corvane::bench::floor_context(argv[1]);
 
-  WebKitSettings* settings = webkit_settings_new();
-  for (const Flag& f : kSettings) g_object_set(settings, f.property, f.value, nullptr);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  WebKitSettings* settings = corvane::bench::floor_settings();
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                             nullptr));

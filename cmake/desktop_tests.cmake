@@ -36,15 +36,25 @@ if(TARGET corvane-probe)
   if(CORVANE_BENCH_WEBKIT_FOUND)
     add_executable(trivial_page ${CMAKE_SOURCE_DIR}/bench/trivial_page.cpp)
     target_compile_options(trivial_page PRIVATE ${CORVANE_WARNINGS})
+    target_include_directories(trivial_page PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(trivial_page PRIVATE PkgConfig::CORVANE_BENCH_WEBKIT)
 
-    add_executable(memory_bench ${CMAKE_SOURCE_DIR}/bench/memory_bench.cpp)
-    target_compile_options(memory_bench PRIVATE ${CORVANE_WARNINGS})
-    target_link_libraries(memory_bench PRIVATE corvane_test_support)
-    target_compile_definitions(memory_bench PRIVATE
-      CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}"
-      CORVANE_TRIVIAL_PAGE_PATH="$<TARGET_FILE:trivial_page>")
-    add_dependencies(memory_bench corvane-probe trivial_page)
+    # Our real pages behind a fake bridge: the floor that shows what the
+    # native side adds.
+    add_executable(pages_host ${CMAKE_SOURCE_DIR}/bench/pages_host.cpp)
+    target_compile_options(pages_host PRIVATE ${CORVANE_WARNINGS})
+    target_link_libraries(pages_host PRIVATE corvane_pages PkgConfig::CORVANE_BENCH_WEBKIT)
+
+    foreach(bench memory_bench idle_bench)
+      add_executable(${bench} ${CMAKE_SOURCE_DIR}/bench/${bench}.cpp)
+      target_compile_options(${bench} PRIVATE ${CORVANE_WARNINGS})
+      target_link_libraries(${bench} PRIVATE corvane_bench_support)
+      target_compile_definitions(${bench} PRIVATE
+        CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}"
+        CORVANE_TRIVIAL_PAGE_PATH="$<TARGET_FILE:trivial_page>"
+        CORVANE_PAGES_HOST_PATH="$<TARGET_FILE:pages_host>")
+      add_dependencies(${bench} corvane-probe trivial_page pages_host)
+    endforeach()
   endif()
 endif()
 

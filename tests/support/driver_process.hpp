@@ -55,6 +55,7 @@ class DriverProcess {
   DriverProcess& operator=(const DriverProcess&) = delete;
 
   bool running() const { return pid_ > 0 && !exited_; }
+  pid_t pid() const { return pid_; }
 
   // Writes `line` and a newline; false when standard input is closed, the
   // driver is gone or it took no input for `timeout`.

@@ -6,34 +6,9 @@
 
 #include "files.hpp"
 #include "platform/gtk/shell.hpp"
+#include "platform/gtk/web_settings.hpp"
 
 namespace corvane::gtk {
-namespace {
-
-struct Flag {
-  const char* property;
-  gboolean value;
-};
-
-// Nothing the pages do needs the GPU, and without it every page process is
-// several megabytes smaller. Console output stays off: the probe speaks on
-// standard output.
-constexpr std::array<Flag, 12> kSettings{{
-    {"enable-javascript", TRUE},
-    {"enable-html5-local-storage", TRUE},
-    {"enable-developer-extras", FALSE},
-    {"enable-write-console-messages-to-stdout", FALSE},
-    {"enable-page-cache", FALSE},
-    {"enable-webgl", FALSE},
-    {"enable-back-forward-navigation-gestures", FALSE},
-    {"javascript-can-open-windows-automatically", FALSE},
-    {"allow-file-access-from-file-urls", FALSE},
-    {"allow-universal-access-from-file-urls", FALSE},
-    {"allow-modal-dialogs", FALSE},
-    {"media-playback-requires-user-gesture", TRUE},
-}};
-
-}  // namespace
 
 void prepare_web_processes() {
   // The pages are small and idle most of the time: the script engine's
@@ -64,8 +39,7 @@ Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_di
   install_downloads(shell.context);
 
   shell.settings = webkit_settings_new();
-  for (const Flag& f : kSettings) g_object_set(shell.settings, f.property, f.value, nullptr);
-  webkit_settings_set_hardware_acceleration_policy(shell.settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  apply_web_settings(shell.settings);
   return {};
 }
 

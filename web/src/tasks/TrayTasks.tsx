@@ -2,6 +2,7 @@
 // paused prompt or the task's activity line, and the picker floating over
 // the sections below it, so opening it never changes the popover's height.
 import { createSignal, Show } from "solid-js";
+import { LiveDot } from "../components/Blink";
 import { fmtElapsed } from "../presence";
 import { fmtDuration, type TrayStore } from "../tray/store";
 import { createTaskPicker } from "./picker";
@@ -35,7 +36,7 @@ export function TrayTasks(props: { store: TrayStore }) {
             <Show when={!t().paused_at} fallback={<span class="task-pill task-pill-paused">{pausedText()}</span>}>
               <Show when={t().selected_at}>
                 <span class="tray-task-live">
-                  <span class="live-dot" aria-hidden="true" />
+                  <LiveDot />
                   {fmtElapsed(t().selected_at, p.now(), s.locale.dict)} {d().onThisTaskSuffix}
                 </span>
               </Show>

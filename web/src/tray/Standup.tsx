@@ -1,4 +1,5 @@
 import { Show } from "solid-js";
+import { Spinner } from "../components/Blink";
 import { Icon } from "../components/Icon";
 import type { TrayStore } from "./store";
 
@@ -30,7 +31,7 @@ export function Standup(props: { store: TrayStore }) {
         when={!s.standupLoading()}
         fallback={
           <div class="loading-state standup-loading" role="status">
-            <span class="spinner" aria-hidden="true" />
+            <Spinner />
             <span>{d().loading}</span>
           </div>
         }

@@ -1,5 +1,6 @@
 import { Match, Show, Switch, onCleanup, onMount } from "solid-js";
 import { LocaleSwitcher } from "../components/LocaleSwitcher";
+import { Spinner } from "../components/Blink";
 import { UpdateBanner } from "../update/UpdateBanner";
 import { StatusPills } from "../components/StatusPills";
 import { TeamList } from "../components/TeamList";
@@ -36,7 +37,7 @@ export function Tray(props: { store?: TrayStore }) {
           <Match when={true}>
             <div class="tray-loading">
               <div class="loading-state" role="status">
-                <span class="spinner" aria-hidden="true" />
+                <Spinner />
                 <span>{d().loading}</span>
               </div>
               <Show when={s.err()}>

@@ -1,5 +1,6 @@
 import { Match, Show, Switch, onCleanup, onMount } from "solid-js";
 import { format } from "@corvane/i18n";
+import { Spinner } from "../components/Blink";
 import { i18n } from "../lib/i18n";
 import { updater, type Updater } from "./store";
 import "./banner.css";
@@ -20,11 +21,11 @@ export function UpdateBanner(props: { store?: Updater }) {
       >
         <Switch>
           <Match when={u.phase() === "checking"}>
-            <span class="spinner" aria-hidden="true" />
+            <Spinner />
             <span class="update-msg">{d().updateChecking}</span>
           </Match>
           <Match when={u.phase() === "downloading"}>
-            <span class="spinner" aria-hidden="true" />
+            <Spinner />
             <span class="update-msg">{format(d().updateDownloading, { version: u.version() })}</span>
           </Match>
           <Match when={u.phase() === "uptodate"}>

@@ -4,6 +4,7 @@
 // text anywhere: failures go to the console only.
 import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { format } from "@corvane/i18n";
+import { LiveDot } from "../components/Blink";
 import { i18n } from "../lib/i18n";
 import { emit, hide, invoke, listen } from "../lib/shell";
 import { createPresenceStore, fmtElapsed, statusRank, type ActivitySnapshot, type Teammate } from "../presence";
@@ -212,7 +213,7 @@ export function WidgetCompact() {
                     fallback={<span class="task-pill task-pill-paused">{pausedText()}</span>}
                   >
                     <Show when={t().selected_at}>
-                      <span class="live-dot" aria-hidden="true" />
+                      <LiveDot />
                       <span class="task-elapsed">{elapsed(t().selected_at)}</span>
                     </Show>
                   </Show>

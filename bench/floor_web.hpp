@@ -1,0 +1,36 @@
+#pragma once
+// The web context and settings of the floor programs (trivial_page,
+// pages_host): the agent's shell's own (its own website-data store, the
+// document-viewer cache model, the shell's own settings, the script engine's
+// compilers off). Keep the context equal to src/platform/gtk/web_context.cpp.
+
+#include <glib.h>
+#include <webkit2/webkit2.h>
+
+#include <string>
+
+#include "platform/gtk/web_settings.hpp"
+
+namespace corvane::bench {
+
+
+// The context over `data_folder`/webview; call after gtk_init.
+inline WebKitWebContext* floor_context(const std::string& data_folder) {
+  g_setenv("JSC_useJIT", "false", FALSE);
+  std::string data = data_folder + "/webview";
+  std::string cache = data + "/cache";
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
+
+inline WebKitSettings* floor_settings() {
+  WebKitSettings* settings = webkit_settings_new();
+  corvane::gtk::apply_web_settings(settings);
+  return settings;
+}
+
+}  // namespace corvane::bench

@@ -1,0 +1,41 @@
+#pragma once
+// The web settings of every page view, as data: the shell applies them to
+// its one settings object, and the benchmarks' floor programs to theirs, so
+// a floor measures the agent's own engine set-up.
+
+#include <webkit2/webkit2.h>
+
+#include <array>
+
+namespace corvane::gtk {
+
+struct WebFlag {
+  const char* property;
+  gboolean value;
+};
+
+// Nothing the pages do needs the GPU, and without it every page process is
+// several megabytes smaller. Console output stays off: the probe speaks on
+// standard output.
+inline constexpr std::array<WebFlag, 12> kSettings{{
+    {"enable-javascript", TRUE},
+    {"enable-html5-local-storage", TRUE},
+    {"enable-developer-extras", FALSE},
+    {"enable-write-console-messages-to-stdout", FALSE},
+    {"enable-page-cache", FALSE},
+    {"enable-webgl", FALSE},
+    {"enable-back-forward-navigation-gestures", FALSE},
+    {"javascript-can-open-windows-automatically", FALSE},
+    {"allow-file-access-from-file-urls", FALSE},
+    {"allow-universal-access-from-file-urls", FALSE},
+    {"allow-modal-dialogs", FALSE},
+    {"media-playback-requires-user-gesture", TRUE},
+}};
+
+
+inline void apply_web_settings(WebKitSettings* settings) {
+  for (const WebFlag& f : kSettings) g_object_set(settings, f.property, f.value, nullptr);
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
+
+}  // namespace corvane::gtk
