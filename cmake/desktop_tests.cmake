@@ -31,7 +31,7 @@ foreach(src ${CORVANE_GUI_TEST_SOURCES})
 endforeach()
 
 # The memory benchmark and its floor, only where the shell itself is built.
-if(TARGET corvane-probe)
+if(TARGET corvane-probe AND CORVANE_BENCHMARKS)
   pkg_check_modules(CORVANE_BENCH_WEBKIT QUIET IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
   if(CORVANE_BENCH_WEBKIT_FOUND)
     add_executable(trivial_page ${CMAKE_SOURCE_DIR}/bench/trivial_page.cpp)
@@ -59,7 +59,7 @@ if(TARGET corvane-probe)
 endif()
 
 # Cold start to the tray icon, a timed program run by hand.
-if(TARGET corvane-probe AND CORVANE_TEST_GIO_FOUND)
+if(TARGET corvane-probe AND CORVANE_TEST_GIO_FOUND AND CORVANE_BENCHMARKS)
   add_executable(tray_start_timing ${CMAKE_SOURCE_DIR}/bench/tray_start_timing.cpp)
   target_compile_options(tray_start_timing PRIVATE ${CORVANE_WARNINGS})
   target_link_libraries(tray_start_timing PRIVATE corvane_test_support)

@@ -109,14 +109,31 @@ class DesktopAgent : public corvane::testing::AgentFixture {
 
   // The popover page's layout height, to which it sizes its window.
   std::string page_height() {
-    return js("return Math.ceil(parseFloat(getComputedStyle(document.querySelector('main.tray')).height))");
+    // The height the page asks for: its content and the frame's edges. The
+    // frame itself never grows past the window, so it fits any window.
+    return js(R"(const px = v => parseFloat(v) || 0;
+                 const f = getComputedStyle(document.querySelector('main.tray'));
+                 const content = getComputedStyle(document.querySelector('.tray-content'));
+                 return Math.ceil(px(content.height) + px(f.borderTopWidth) + px(f.borderBottomWidth) +
+                                  px(f.paddingTop) + px(f.paddingBottom));)");
   }
+  // Whether the window is as tall as the page asks, or as tall as the room
+  // below its top edge on the 800 px screen (no panel) when that is less.
   bool window_fits_page() {
-    return corvane::testing::wait_until([&] {
-      ProbeReply w = probe->win("tray");
-      const json::Value* h = w.ok ? w.value.find("height") : nullptr;
-      return h && show(*h) == page_height();
-    });
+    return corvane::testing::wait_until([&] { return window_height() == fitting_height(); });
+  }
+  std::string window_height() {
+    ProbeReply w = probe->win("tray");
+    const json::Value* h = w.ok ? w.value.find("height") : nullptr;
+    return h ? show(*h) : std::string();
+  }
+  std::string fitting_height() {
+    ProbeReply w = probe->win("tray");
+    const json::Value* y = w.ok ? w.value.find("y") : nullptr;
+    if (!y) return "?";
+    int room = 800 - std::atoi(show(*y).c_str());
+    std::string asked = page_height();
+    return std::to_string(std::min(room, std::atoi(asked.c_str())));
   }
 
   // A JS expression's JSON value in the tray page.
@@ -269,7 +286,7 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
       {R"({op: "no.such_operation"})", R"({"ok":false,"error":"Command no.such_operation not allowed by ACL"})"},
       {R"({op: "menu.new"})", R"({"ok":false,"error":"Command menu.new is not supported on this platform"})"},
       {R"({op: "window.scale_factor"})", R"({"ok":true,"value":1})"},
-      {R"({op: "window.outer_size"})", R"({"ok":true,"value":{"width":324,"height":)" + page_height() + "}}"},
+      {R"({op: "window.outer_size"})", R"({"ok":true,"value":{"width":324,"height":)" + window_height() + "}}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -345,8 +345,7 @@ TEST_F(TrayAgent, TheFirstClickRightAfterTheIconAppearsShowsThePopoverOnceItsPag
   start(&bus);  // signed out: the agent opens the popover itself at start
   ASSERT_TRUE(watcher.wait_registrations(1)) << diagnostics();
   const auto clicked = NotifierWatcher::Clock::now();
-  auto shown = [](const json::Value& n) { return is_window_notice(n, "tray", "show"); };
-  const bool drawn_before = probe->wait_notice(shown, 0ms).has_value();
+  const bool drawn_before = win_field("tray", "visible") == "true";
   ASSERT_TRUE(watcher.activate(900, 10));
   RecordProperty("click_after_icon_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                               clicked - watcher.registrations().front().at)
