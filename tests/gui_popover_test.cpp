@@ -469,13 +469,20 @@ TEST_P(PopoverOnASmallScreen, StaysInsideTheWorkAreaAndScrollsToTheTeam) {
     if (!w.ok || !w.value.is_object() || !w.value.find("visible")->boolean) return std::nullopt;
     return Box{std::stoi(json::write(*w.value.find("y"))), std::stoi(json::write(*w.value.find("height")))};
   };
-  // Settled: the window is as tall as the page asks or as the room allows.
+  // Settled: the window is as tall as the page asks or as the room allows,
+  // and stays where it is over several readings in a row (a window that has
+  // just mapped may still be moved to its place).
   auto settled_inside = [&](std::optional<Box>& at) {
+    std::optional<Box> last;
+    int same = 0;
     return corvane::testing::wait_until([&] {
       at = box();
-      return at && at->y >= top && at->y + at->height <= bottom &&
-             page->js("return window.innerHeight") == std::to_string(at->height) &&
-             page->wait("window.innerHeight === Math.ceil(parseFloat(getComputedStyle(document.querySelector('main.tray')).height))", 1s);
+      bool fits = at && at->y >= top && at->y + at->height <= bottom &&
+                  page->js("return window.innerHeight") == std::to_string(at->height) &&
+                  page->wait("window.innerHeight === Math.ceil(parseFloat(getComputedStyle(document.querySelector('main.tray')).height))", 1s);
+      same = fits && last && last->y == at->y && last->height == at->height ? same + 1 : 0;
+      last = fits ? at : std::nullopt;
+      return same >= 5;
     });
   };
   std::optional<Box> before;
