@@ -1,6 +1,6 @@
 import { Show } from "solid-js";
-import { WindowButtons } from "./Tray";
 import type { TrayStore } from "./store";
+import { WindowButtons } from "./WindowButtons";
 
 export function SignIn(props: { store: TrayStore }) {
   const s = props.store;

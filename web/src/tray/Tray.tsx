@@ -1,5 +1,4 @@
 import { Match, Show, Switch, onCleanup, onMount } from "solid-js";
-import { LocaleSwitcher } from "../components/LocaleSwitcher";
 import { Spinner } from "../components/Blink";
 import { UpdateBanner } from "../update/UpdateBanner";
 import { StatusPills } from "../components/StatusPills";
@@ -8,6 +7,7 @@ import { Icon } from "../components/Icon";
 import { TrayTasks } from "../tasks/TrayTasks";
 import { SignIn } from "./SignIn";
 import { Standup } from "./Standup";
+import { WindowButtons } from "./WindowButtons";
 import { activeShare, createTrayStore, fmtDuration, initials, roleLabel, type TrayStore } from "./store";
 
 // The popover draws its own surface: the window behind it is transparent.
@@ -52,41 +52,6 @@ export function Tray(props: { store?: TrayStore }) {
         <Standup store={s} />
       </Show>
     </main>
-  );
-}
-
-/** Pin and close, shared by both headers; sign-out only when signed in. */
-export function WindowButtons(props: { store: TrayStore; signOut?: boolean }) {
-  const s = props.store;
-  const d = () => s.locale.dict.desktop;
-  return (
-    <div class="head-actions">
-      <LocaleSwitcher />
-      <button
-        class="icon-btn pin-btn"
-        classList={{ on: s.detached() }}
-        title={s.detached() ? d().pinOn : d().pinOff}
-        aria-label={d().pinAria}
-        aria-pressed={s.detached()}
-        onClick={() => void s.toggleDetached()}
-      >
-        <Icon name={s.detached() ? "pin-filled" : "pin"} />
-      </button>
-      <Show when={props.signOut}>
-        <button
-          class="icon-btn signout-btn"
-          title={d().signOutAria}
-          aria-label={d().signOutAria}
-          disabled={s.busy()}
-          onClick={() => void s.signOut()}
-        >
-          <Icon name="sign-out" />
-        </button>
-      </Show>
-      <button class="icon-btn close-btn" title={d().closeAria} aria-label={d().closeAria} onClick={() => void s.close()}>
-        <Icon name="close" />
-      </button>
-    </div>
   );
 }
 
