@@ -1,12 +1,12 @@
 import { Match, Show, Switch, onCleanup, onMount } from "solid-js";
 import { Spinner } from "../components/Blink";
 import { UpdateBanner } from "../update/UpdateBanner";
-import { StatusPills } from "../components/StatusPills";
 import { TeamList } from "../components/TeamList";
 import { Icon } from "../components/Icon";
-import { TrayTasks } from "../tasks/TrayTasks";
 import { SignIn } from "./SignIn";
 import { Standup } from "./Standup";
+import { StatusPills } from "./StatusPills";
+import { TrayTasks } from "./TrayTasks";
 import { WindowButtons } from "./WindowButtons";
 import { activeShare, createTrayStore, fmtDuration, initials, roleLabel, type TrayStore } from "./store";
 

@@ -1,7 +1,7 @@
 import { For, Show } from "solid-js";
-import type { TrayStore } from "../tray/store";
+import { Icon } from "../components/Icon";
 import type { ManualStatus } from "../presence/types";
-import { Icon } from "./Icon";
+import type { TrayStore } from "./store";
 
 const REASON_KEYS = ["lunch", "break", "meeting", "call", "errand", "sick"] as const;
 

@@ -4,10 +4,10 @@
 import { createSignal, Show } from "solid-js";
 import { LiveDot } from "../components/Blink";
 import { fmtElapsed } from "../presence";
-import { fmtDuration, type TrayStore } from "../tray/store";
-import { createTaskPicker } from "./picker";
-import { IssueKey, pausedPromptText, pausedText, resumeText, StopChoicePanel, StopControls, TaskPickerList } from "./TaskPicker";
-import { hasTask, isTracker, type AssignedTask, type CurrentTask } from "./types";
+import { createTaskPicker } from "../tasks/picker";
+import { IssueKey, pausedPromptText, pausedText, resumeText, StopChoicePanel, StopControls, TaskPickerList } from "../tasks/TaskPicker";
+import { hasTask, isTracker, type AssignedTask, type CurrentTask } from "../tasks/types";
+import { fmtDuration, type TrayStore } from "./store";
 
 export function TrayTasks(props: { store: TrayStore }) {
   const s = props.store;
