@@ -8,7 +8,8 @@ import { Standup } from "./Standup";
 import { StatusPills } from "./StatusPills";
 import { TrayTasks } from "./TrayTasks";
 import { WindowButtons } from "./WindowButtons";
-import { activeShare, createTrayStore, fmtDuration, initials, roleLabel, type TrayStore } from "./store";
+import { activeShare, fmtDuration, initials, roleLabel } from "../lib/format";
+import { createTrayStore, type TrayStore } from "./store";
 
 // The popover draws its own surface: the window behind it is transparent.
 export function Tray(props: { store?: TrayStore }) {

@@ -3,11 +3,12 @@
 // the sections below it, so opening it never changes the popover's height.
 import { createSignal, Show } from "solid-js";
 import { LiveDot } from "../components/Blink";
+import { fmtDuration } from "../lib/format";
 import { fmtElapsed } from "../presence";
 import { createTaskPicker } from "../tasks/picker";
 import { IssueKey, pausedPromptText, pausedText, resumeText, StopChoicePanel, StopControls, TaskPickerList } from "../tasks/TaskPicker";
 import { hasTask, isTracker, type AssignedTask, type CurrentTask } from "../tasks/types";
-import { fmtDuration, type TrayStore } from "./store";
+import type { TrayStore } from "./store";
 
 export function TrayTasks(props: { store: TrayStore }) {
   const s = props.store;

@@ -5,13 +5,13 @@
 import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
 import { format } from "@corvane/i18n";
 import { LiveDot } from "../components/Blink";
+import { activeShare, fmtDuration, initials } from "../lib/format";
 import { i18n } from "../lib/i18n";
 import { emit, hide, invoke, listen } from "../lib/shell";
 import { createPresenceStore, fmtElapsed, statusRank, type ActivitySnapshot, type Teammate } from "../presence";
 import { createTaskPicker } from "../tasks/picker";
 import { IssueKey, pausedPromptText, pausedText, resumeText, StopChoicePanel, StopControls, TaskPickerList } from "../tasks/TaskPicker";
 import { hasTask, isTracker, type AssignedTask, type CurrentTask } from "../tasks/types";
-import { activeShare, fmtDuration, initials } from "../tray/store";
 import { dotStyle, memberName, taskLabel, teammateStatusLabel } from "./labels";
 import { resizeToContent, startResize } from "./sizing";
 import "./widget.css";
