@@ -4,7 +4,7 @@ import { UpdateBanner } from "../update/UpdateBanner";
 import { TeamList } from "../components/TeamList";
 import { Icon } from "../components/Icon";
 import { SignIn } from "./SignIn";
-import { Standup } from "./Standup";
+import { StandupOverlay } from "./StandupOverlay";
 import { StatusPills } from "./StatusPills";
 import { TrayTasks } from "./TrayTasks";
 import { WindowButtons } from "./WindowButtons";
@@ -49,8 +49,8 @@ export function Tray(props: { store?: TrayStore }) {
         </Switch>
         </div>
       </div>
-      <Show when={s.standupOpen()}>
-        <Standup store={s} />
+      <Show when={s.standup.isOpen()}>
+        <StandupOverlay standup={s.standup} locale={s.locale} />
       </Show>
     </main>
   );
@@ -112,7 +112,7 @@ function Panel(props: { store: TrayStore }) {
       <StatusPills store={s} />
       <TeamList presence={p} locale={s.locale} />
       <footer class="tray-footer">
-        <button class="link-btn standup-link" onClick={() => void s.openStandup()}>
+        <button class="link-btn standup-link" onClick={() => void s.standup.open()}>
           <Icon name="bubble" />
           {d().standupOpen}
         </button>

@@ -139,8 +139,8 @@ describe("error lines", () => {
     s.setErr(null);
     await s.toggleOnline();
     expect(s.err()).toBe(bounded);
-    await s.openStandup();
-    expect(s.standupErr()).toBe(bounded);
+    await s.standup.open();
+    expect(s.standup.err()).toBe(bounded);
     // The whole text is still what decides a sign-out.
     failWith = `${long} session_expired`;
     await s.loadBootstrap();
@@ -317,33 +317,33 @@ describe("standup", () => {
       save_standup: () => new Promise<Reply>((r) => (finish = r)),
     });
     const s = tray();
-    await s.openStandup();
-    expect([s.standupYesterday(), s.standupToday(), s.standupBlockers()]).toEqual(["Shipped CV-1", "", ""]);
-    s.editStandup("today", "  review  ");
-    const first = s.saveStandupNow();
-    void s.saveStandupNow();
-    expect(s.standupBusy()).toBe(true);
+    await s.standup.open();
+    expect([s.standup.yesterday(), s.standup.today(), s.standup.blockers()]).toEqual(["Shipped CV-1", "", ""]);
+    s.standup.edit("today", "  review  ");
+    const first = s.standup.save();
+    void s.standup.save();
+    expect(s.standup.busy()).toBe(true);
     finish(ok());
     await first;
     expect(shell.sent.filter((m) => m.cmd === "save_standup").map((m) => m.args)).toEqual([
       { yesterday: "Shipped CV-1", today: "  review  ", blockers: "" },
     ]);
-    expect(s.standupSaved()).toBe(true);
-    s.editStandup("blockers", "x");
-    expect(s.standupSaved()).toBe(false);
+    expect(s.standup.saved()).toBe(true);
+    s.standup.edit("blockers", "x");
+    expect(s.standup.saved()).toBe(false);
   });
 
   it("takes the saved texts, and a failed fetch keeps the texts and shows its error", async () => {
     let answer: Reply = ok({ day: "d", saved: { yesterday: "a", today: "b", blockers: "c" }, suggestion: "s" });
     agent({ fetch_standup: () => answer });
     const s = tray();
-    await s.openStandup();
-    expect([s.standupYesterday(), s.standupToday(), s.standupBlockers(), s.standupSuggestion()]).toEqual(["a", "b", "c", "s"]);
-    s.takeSuggestion();
-    expect(s.standupYesterday()).toBe("s");
+    await s.standup.open();
+    expect([s.standup.yesterday(), s.standup.today(), s.standup.blockers(), s.standup.suggestion()]).toEqual(["a", "b", "c", "s"]);
+    s.standup.takeSuggestion();
+    expect(s.standup.yesterday()).toBe("s");
     answer = fail("get_standup 500: boom");
-    await s.openStandup();
-    expect([s.standupYesterday(), s.standupErr(), s.standupLoading()]).toEqual(["s", "get_standup 500: boom", false]);
+    await s.standup.open();
+    expect([s.standup.yesterday(), s.standup.err(), s.standup.loading()]).toEqual(["s", "get_standup 500: boom", false]);
   });
 });
 

@@ -1,5 +1,5 @@
 // The popover's state and actions: sign-in, the signed-in panel's controls,
-// the manual-status pills, the standup overlay, the timers and the window's
+// the manual-status pills, the standup overlay (its own store), the timers and the window's
 // height. Tray.tsx and its pieces only render what is here.
 import { createEffect, createRoot, createSignal } from "solid-js";
 import { format } from "@corvane/i18n";
@@ -8,6 +8,7 @@ import { i18n as defaultLocale, type LocaleStore } from "../lib/i18n";
 import { emit, invoke, listen, setSize } from "../lib/shell";
 import { createPresenceStore, type PresenceOptions } from "../presence/store";
 import type { ActivitySnapshot, ManualStatus } from "../presence/types";
+import { createStandup } from "./standup";
 
 export const TRAY_WIDTH = 324;
 export const POLL_MS = 60_000;
@@ -23,12 +24,6 @@ export const signedOutByLoad = (error: string) => SIGNED_OUT_TEXTS.some((t) => e
 export function deviceLabel(userAgent: string): string {
   const word = userAgent.includes("Mac") ? "macOS" : userAgent.includes("Windows") ? "Windows" : "Desktop";
   return `${word} agent`;
-}
-
-export interface StandupSnapshot {
-  day?: string;
-  saved?: { yesterday: string; today: string; blockers: string } | null;
-  suggestion?: string;
 }
 
 export interface TrayOptions {
@@ -265,65 +260,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     void chooseAwayReason(t);
   }
 
-  // --- standup overlay
-
-  const [standupOpen, setStandupOpen] = createSignal(false);
-  const [standupLoading, setStandupLoading] = createSignal(false);
-  const [standupBusy, setStandupBusy] = createSignal(false);
-  const [standupSaved, setStandupSaved] = createSignal(false);
-  const [standupErr, setStandupErr] = errorSignal();
-  const [standupYesterday, setStandupYesterday] = createSignal("");
-  const [standupToday, setStandupToday] = createSignal("");
-  const [standupBlockers, setStandupBlockers] = createSignal("");
-  const [standupSuggestion, setStandupSuggestion] = createSignal("");
-
-  async function openStandup() {
-    setStandupOpen(true);
-    setStandupErr(null);
-    setStandupSaved(false);
-    setStandupLoading(true);
-    try {
-      const s = await invoke<StandupSnapshot>("fetch_standup");
-      const suggestion = s?.suggestion ?? "";
-      setStandupSuggestion(suggestion);
-      if (s?.saved) {
-        setStandupYesterday(s.saved.yesterday);
-        setStandupToday(s.saved.today);
-        setStandupBlockers(s.saved.blockers);
-      } else {
-        setStandupYesterday(suggestion);
-        setStandupToday("");
-        setStandupBlockers("");
-      }
-    } catch (e) {
-      setStandupErr(text(e));
-    }
-    setStandupLoading(false);
-  }
-
-  function editStandup(field: "yesterday" | "today" | "blockers", value: string) {
-    ({ yesterday: setStandupYesterday, today: setStandupToday, blockers: setStandupBlockers })[field](value);
-    setStandupSaved(false);
-  }
-
-  function takeSuggestion() {
-    setStandupYesterday(standupSuggestion());
-    setStandupSaved(false);
-  }
-
-  async function saveStandupNow() {
-    if (standupBusy()) return;
-    setStandupBusy(true);
-    setStandupErr(null);
-    setStandupSaved(false);
-    try {
-      await invoke("save_standup", { yesterday: standupYesterday(), today: standupToday(), blockers: standupBlockers() });
-      setStandupSaved(true);
-    } catch (e) {
-      setStandupErr(text(e));
-    }
-    setStandupBusy(false);
-  }
+  const standup = createStandup();
 
   // --- start, timers and the window's height
 
@@ -440,20 +377,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     togglePill,
     chooseAwayReason,
     submitAwayCustom,
-    standupOpen,
-    setStandupOpen,
-    standupLoading,
-    standupBusy,
-    standupSaved,
-    standupErr,
-    standupYesterday,
-    standupToday,
-    standupBlockers,
-    standupSuggestion,
-    openStandup,
-    editStandup,
-    takeSuggestion,
-    saveStandupNow,
+    standup,
     start,
     sizeToHeight,
     watchHeight,
