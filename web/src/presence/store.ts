@@ -6,13 +6,12 @@ import { createEffect, createMemo, createRoot, createSignal, on, type Accessor }
 import { isLocale } from "@corvane/i18n";
 import { i18n as defaultLocaleStore, type LocaleStore } from "../lib/i18n";
 import { emit, invoke } from "../lib/shell";
-import { realtimeJs, type ChannelPort, type ClientPort, type RealtimePort } from "./realtime";
+import { createTeamChannel } from "./channel";
+import { realtimeJs, type RealtimePort } from "./realtime";
 import type {
   ActivitySnapshot,
   Bootstrap,
   ManualStatus,
-  PresenceChangedMessage,
-  RealtimeBootstrap,
   TaskChangedMessage,
   Teammate,
   TeammateStatus,
@@ -20,9 +19,6 @@ import type {
 } from "./types";
 
 export const PRESENCE_STALE_MS = 90_000;
-export const RENEWAL_LEAD_S = 90;
-export const RENEWAL_FLOOR_S = 30;
-export const RENEWAL_RETRY_MS = 30_000;
 
 const MANUAL: readonly string[] = ["focus", "away", "meeting"];
 
@@ -87,17 +83,15 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
   const [now, setNow] = createSignal(wall());
   const offlineSeenAtByUser = new Map<string, number>();
 
-  let client: ClientPort | null = null;
-  let channel: ChannelPort | null = null;
-  let channelTeamId: string | null = null;
-  let channelUserId: string | null = null;
-  // Bumped by every open and close, so a token that arrives for a superseded
-  // opening is dropped instead of leaving a second channel subscribed.
-  let openGeneration = 0;
-  let opening: { teamId: string; userId: string } | null = null;
-  let renewal: ReturnType<typeof setTimeout> | null = null;
-
   const warn = (what: string, e: unknown) => console.warn(`${prefix} ${what}`, e);
+  const realtime = createTeamChannel({
+    port,
+    wall,
+    warn,
+    status: presenceStatusFromManual,
+    applyTaskChange,
+    applyPresenceChange,
+  });
 
   // --- staleness
 
@@ -122,96 +116,13 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
 
   function replaceBoot(b: Bootstrap | null) {
     setBootSignal(b);
-    const teamId = b?.team?.id;
-    const userId = b?.user?.id;
-    if (!teamId || !userId) {
-      closeRealtimeChannel();
-      return;
-    }
-    if (channel && channelTeamId === teamId && channelUserId === userId) return;
-    if (opening && opening.teamId === teamId && opening.userId === userId) return;
-    void openRealtimeChannel(teamId, userId);
+    realtime.follow(b?.team?.id, b?.user?.id);
   }
 
   function presenceStatusFromManual(): TeammateStatus {
     const m = manualStatus();
     if (m === "focus" || m === "meeting" || m === "away") return m;
     return online() ? "online" : "offline";
-  }
-
-  function track() {
-    channel?.track({ status: presenceStatusFromManual(), at: new Date(wall()).toISOString() });
-  }
-
-  async function openRealtimeChannel(teamId: string, userId: string) {
-    closeRealtimeChannel();
-    const generation = ++openGeneration;
-    opening = { teamId, userId };
-    let rb: RealtimeBootstrap;
-    try {
-      rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
-    } catch (e) {
-      if (generation === openGeneration) opening = null;
-      warn("realtime bootstrap failed:", e);
-      return;
-    }
-    if (generation !== openGeneration) return;
-    opening = null;
-    client ??= port.createClient(rb.supabase_url, rb.supabase_anon_key);
-    client.setAuth(rb.token);
-    const ch = client.channel(`team:${teamId}`, userId);
-    ch.onBroadcast("task_changed", (p) => applyTaskChange(p as unknown as TaskChangedMessage));
-    ch.onBroadcast("presence_changed", (p) => {
-      const msg = p as unknown as PresenceChangedMessage;
-      applyPresenceChange(msg.user_id, msg.status, msg.status === "away" ? (msg.away_reason ?? null) : null);
-    });
-    channel = ch;
-    channelTeamId = teamId;
-    channelUserId = userId;
-    ch.subscribe((status) => {
-      if (status === "SUBSCRIBED" && channel === ch) track();
-    });
-    scheduleRealtimeRefresh(rb.expires_at);
-  }
-
-  function cancelRenewal() {
-    if (renewal !== null) clearTimeout(renewal);
-    renewal = null;
-  }
-
-  function scheduleRealtimeRefresh(expiresAt: number) {
-    cancelRenewal();
-    const nowS = Math.floor(wall() / 1000);
-    const waitS = Math.max(RENEWAL_FLOOR_S, expiresAt - nowS - RENEWAL_LEAD_S);
-    renewal = setTimeout(() => void refreshRealtimeAuth(), waitS * 1000);
-  }
-
-  async function refreshRealtimeAuth() {
-    renewal = null;
-    if (!client || !channel) return;
-    const ch = channel;
-    try {
-      const rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
-      if (channel !== ch || !client) return;
-      client.setAuth(rb.token);
-      scheduleRealtimeRefresh(rb.expires_at);
-    } catch (e) {
-      warn("realtime token refresh failed:", e);
-      if (channel !== ch) return;
-      cancelRenewal();
-      renewal = setTimeout(() => void refreshRealtimeAuth(), RENEWAL_RETRY_MS);
-    }
-  }
-
-  function closeRealtimeChannel() {
-    openGeneration++;
-    opening = null;
-    cancelRenewal();
-    const ch = channel;
-    channel = null;
-    channelTeamId = null;
-    channelUserId = null;
-    ch?.unsubscribe();
   }
 
   // --- loads and reconciliation
@@ -363,7 +274,7 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
 
   createEffect(
     on([manualStatus, online], () => {
-      if (channel && onlineHydrated()) track();
+      if (realtime.ids() && onlineHydrated()) realtime.track();
     }, { defer: true }),
   );
 
@@ -392,14 +303,14 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
     applyPresenceChange,
     normalizeTeammatePresence,
     normalizeBootstrapSnapshot,
-    openRealtimeChannel,
-    closeRealtimeChannel,
-    scheduleRealtimeRefresh,
-    refreshRealtimeAuth,
+    openRealtimeChannel: realtime.openRealtimeChannel,
+    closeRealtimeChannel: realtime.closeRealtimeChannel,
+    scheduleRealtimeRefresh: realtime.scheduleRealtimeRefresh,
+    refreshRealtimeAuth: realtime.refreshRealtimeAuth,
     /** Whether a channel is open, and for which ids. */
-    channelIds: () => (channel ? { teamId: channelTeamId, userId: channelUserId } : null),
+    channelIds: realtime.ids,
     dispose() {
-      closeRealtimeChannel();
+      realtime.closeRealtimeChannel();
       dispose();
     },
   };
