@@ -1,169 +1,30 @@
 // The floating widget: one 42 px capsule with the user's status, the task
 // and its elapsed time and the team's active members, the task and team
 // panels below it, and the away-return and paused prompts. It shows no error
-// text anywhere: failures go to the console only.
-import { createEffect, createMemo, createSignal, For, on, onCleanup, onMount, Show } from "solid-js";
+// text anywhere: failures go to the console only. The logic is in store.ts.
+import { For, onCleanup, onMount, Show } from "solid-js";
 import { format } from "@corvane/i18n";
 import { LiveDot } from "../components/Blink";
 import { activeShare, fmtDuration, initials } from "../lib/format";
 import { i18n } from "../lib/i18n";
-import { emit, hide, invoke, listen } from "../lib/shell";
-import { createPresenceStore, fmtElapsed, statusRank, type ActivitySnapshot, type Teammate } from "../presence";
-import { createTaskPicker } from "../tasks/picker";
+import { fmtElapsed } from "../presence";
 import { IssueKey, pausedPromptText, pausedText, resumeText, StopChoicePanel, StopControls, TaskPickerList } from "../tasks/TaskPicker";
-import { hasTask, isTracker, type AssignedTask, type CurrentTask } from "../tasks/types";
+import { isTracker } from "../tasks/types";
 import { dotStyle, memberName, taskLabel, teammateStatusLabel } from "./labels";
-import { resizeToContent, startResize } from "./sizing";
+import { startResize } from "./sizing";
+import { createWidgetStore, type WidgetStore } from "./store";
 import "./widget.css";
 
-export const POLL_MS = 15_000;
-export const CLOCK_MS = 30_000;
 const CAPSULE_DOTS = 4;
 
-/** A load failure that means the session is gone; "not paired" is what a
- * sign-out elsewhere leaves behind (the team id is wiped with the session). */
-export const isSignOutText = (e: string) =>
-  e.includes("session_expired") || e.includes("not signed in") || e.includes("not paired");
-
-export function WidgetCompact() {
-  const [activity, setActivity] = createSignal<ActivitySnapshot | null>(null);
-  const [teamPanelOpen, setTeamPanelOpen] = createSignal(false);
-  const [taskPanelOpen, setTaskPanelOpen] = createSignal(false);
-  const [busy, setBusy] = createSignal(false);
-  const [tasksOverride, setTasksOverride] = createSignal<AssignedTask[] | null>(null);
-
-  const presence = createPresenceStore({
-    logPrefix: "[widget]",
-    reseedOnOwnTaskChange: false,
-    onActivity: setActivity,
-    onLoaded: () => setTasksOverride(null),
-    onLoadFailed: (e) => {
-      if (!isSignOutText(e)) return;
-      // Hidden through the window itself: the stored visibility stays, so the
-      // next sign-in shows the widget again.
-      presence.clear();
-      hide().catch(() => {});
-    },
-  });
-  const refresh = () => presence.loadBootstrap();
-
-  const current = () => (presence.boot()?.current ?? null) as CurrentTask | null;
-  const task = () => (hasTask(current()) ? current() : null);
-  const picker = createTaskPicker({
-    variant: "widget",
-    current,
-    tasks: () => tasksOverride() ?? ((presence.boot()?.tasks ?? []) as AssignedTask[]),
-    replaceTasks: setTasksOverride,
-    reload: refresh,
-    busy,
-    setBusy,
-    close: () => closeTaskPanel(),
-  });
-
-  // In snapshot order, the user's own row left out, staleness at the view's clock.
-  const teammates = createMemo<Teammate[]>(() => {
-    const b = presence.boot();
-    const me = b?.user?.id;
-    if (!b || !me) return [];
-    const n = presence.now();
-    return b.team_snapshot.filter((t) => t.user_id !== me).map((t) => presence.normalizeTeammatePresence(t, n));
-  });
-  const activeTeammates = createMemo(() =>
-    teammates()
-      .filter((t) => t.status !== "offline")
-      .map((t, i) => ({ t, i }))
-      .sort((a, b) => statusRank(a.t.status) - statusRank(b.t.status) || a.i - b.i)
-      .map((x) => x.t),
-  );
-  const activeCount = () => activeTeammates().length;
-  const myStatus = () =>
-    presence.onlineHydrated() || presence.boot() !== null ? presence.presenceStatusFromManual() : "offline";
-  const myStatusTitle = () =>
-    teammateStatusLabel(myStatus(), presence.manualStatus() === "away" ? presence.awayReason() : null, i18n.dict);
-
-  const awayPromptOpen = () => !!task()?.away_since;
-  const pausedPromptOpen = () => !!task()?.paused_at;
-  const expanded = () => teamPanelOpen() || taskPanelOpen() || awayPromptOpen() || pausedPromptOpen();
-
-  // The team panel has nothing to show once the team is gone.
-  createEffect(() => {
-    if (teammates().length === 0) setTeamPanelOpen(false);
-  });
-
-  function openTaskPanel() {
-    setTeamPanelOpen(false);
-    picker.resetSearch();
-    setTaskPanelOpen(true);
-    void picker.loadLists();
-  }
-  function closeTaskPanel() {
-    setTeamPanelOpen(false);
-    picker.resetSearch();
-    setTaskPanelOpen(false);
-  }
-  const toggleTaskPanel = () => (taskPanelOpen() ? closeTaskPanel() : openTaskPanel());
-  function toggleTeamPanel() {
-    if (teammates().length === 0) return;
-    setTaskPanelOpen(false);
-    setTeamPanelOpen(!teamPanelOpen());
-  }
-
-  const refreshActivity = () =>
-    invoke<ActivitySnapshot>("session_activity").then(setActivity, () => {});
-
-  async function toggleOnline() {
-    const before = presence.online();
-    presence.setOnline(!before);
-    try {
-      await invoke("set_online", { online: !before });
-    } catch {
-      presence.setOnline(before);
-      return;
-    }
-    await refresh();
-    await refreshActivity();
-    emit("cv:activity-refresh").catch(() => {});
-  }
-
-  // --- window geometry -----------------------------------------------------
-
+export function WidgetCompact(props: { store?: WidgetStore }) {
+  const s = props.store ?? createWidgetStore();
+  const { presence, picker, activity, busy, task, teammates, activeTeammates, activeCount, myStatus, myStatusTitle } = s;
+  const { teamPanelOpen, taskPanelOpen, awayPromptOpen, pausedPromptOpen, expanded } = s;
+  const { toggleTaskPanel, toggleTeamPanel, toggleOnline } = s;
   let capsule: HTMLDivElement | undefined;
-  const fit = () => {
-    if (capsule) void resizeToContent(expanded(), capsule.getBoundingClientRect().height);
-  };
-  createEffect(on([teamPanelOpen, taskPanelOpen, awayPromptOpen, pausedPromptOpen], fit, { defer: true }));
-
-  onMount(() => {
-    void refresh();
-    invoke<boolean>("is_online").then(
-      (v) => {
-        presence.setOnline(v !== false);
-        presence.setOnlineHydrated(true);
-      },
-      () => presence.setOnlineHydrated(true),
-    );
-    void refreshActivity();
-    const poll = setInterval(() => {
-      void refresh();
-      void refreshActivity();
-    }, POLL_MS);
-    const clock = setInterval(() => presence.tick(), CLOCK_MS);
-    const offActivity = listen("cv:activity-refresh", () => void refreshActivity());
-    const offOnline = listen<{ online?: boolean }>("cv:online-changed", (p) => {
-      if (typeof p?.online === "boolean") presence.setOnline(p.online);
-      presence.setOnlineHydrated(true);
-    });
-    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
-    if (capsule) watch?.observe(capsule);
-    onCleanup(() => {
-      clearInterval(poll);
-      clearInterval(clock);
-      offActivity();
-      offOnline();
-      watch?.disconnect();
-      presence.dispose();
-    });
-  });
+  onMount(() => s.start(capsule));
+  onCleanup(() => s.dispose());
 
   const westPress = startResize("West");
   const eastPress = startResize("East");
@@ -266,7 +127,7 @@ export function WidgetCompact() {
             class="w-icon-btn hide-btn"
             title={d().widgetHide}
             aria-label={d().widgetHide}
-            onClick={() => invoke("hide_window", { label: "widget-compact" }).catch(() => {})}
+            onClick={() => void s.hideWidget()}
           >
             <svg width="12" height="12" viewBox="0 0 12 12" aria-hidden="true">
               <path d="M2.5 2.5 9.5 9.5M9.5 2.5 2.5 9.5" stroke="currentColor" stroke-width="1.4" />

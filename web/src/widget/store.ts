@@ -1,0 +1,206 @@
+// The widget's state and actions: its own presence store and task picker,
+// the task and team panels, the away-return and paused prompts, the online
+// switch, the timers and the window's fit to its capsule. WidgetCompact.tsx
+// only renders what is here.
+import { createEffect, createMemo, createRoot, createSignal, on } from "solid-js";
+import { i18n } from "../lib/i18n";
+import { emit, hide, invoke, listen } from "../lib/shell";
+import { createPresenceStore, statusRank, type ActivitySnapshot, type PresenceOptions, type Teammate } from "../presence";
+import { createTaskPicker } from "../tasks/picker";
+import { hasTask, type AssignedTask, type CurrentTask } from "../tasks/types";
+import { teammateStatusLabel } from "./labels";
+import { resizeToContent } from "./sizing";
+
+export const POLL_MS = 15_000;
+export const CLOCK_MS = 30_000;
+
+/** A load failure that means the session is gone; "not paired" is what a
+ * sign-out elsewhere leaves behind (the team id is wiped with the session). */
+export const isSignOutText = (e: string) =>
+  e.includes("session_expired") || e.includes("not signed in") || e.includes("not paired");
+
+export interface WidgetOptions {
+  presence?: PresenceOptions;
+}
+
+export type WidgetStore = ReturnType<typeof createWidgetStore>;
+
+export function createWidgetStore(options: WidgetOptions = {}) {
+  return createRoot((dispose) => widgetStore(options, dispose));
+}
+
+function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
+  const [activity, setActivity] = createSignal<ActivitySnapshot | null>(null);
+  const [teamPanelOpen, setTeamPanelOpen] = createSignal(false);
+  const [taskPanelOpen, setTaskPanelOpen] = createSignal(false);
+  const [busy, setBusy] = createSignal(false);
+  const [tasksOverride, setTasksOverride] = createSignal<AssignedTask[] | null>(null);
+
+  const presence = createPresenceStore({
+    logPrefix: "[widget]",
+    reseedOnOwnTaskChange: false,
+    ...options.presence,
+    onActivity: setActivity,
+    onLoaded: () => setTasksOverride(null),
+    onLoadFailed: (e) => {
+      if (!isSignOutText(e)) return;
+      // Hidden through the window itself: the stored visibility stays, so the
+      // next sign-in shows the widget again.
+      presence.clear();
+      hide().catch(() => {});
+    },
+  });
+  const refresh = () => presence.loadBootstrap();
+
+  const current = () => (presence.boot()?.current ?? null) as CurrentTask | null;
+  const task = () => (hasTask(current()) ? current() : null);
+  const picker = createTaskPicker({
+    variant: "widget",
+    current,
+    tasks: () => tasksOverride() ?? ((presence.boot()?.tasks ?? []) as AssignedTask[]),
+    replaceTasks: setTasksOverride,
+    reload: refresh,
+    busy,
+    setBusy,
+    close: () => closeTaskPanel(),
+  });
+
+  // In snapshot order, the user's own row left out, staleness at the view's clock.
+  const teammates = createMemo<Teammate[]>(() => {
+    const b = presence.boot();
+    const me = b?.user?.id;
+    if (!b || !me) return [];
+    const n = presence.now();
+    return b.team_snapshot.filter((t) => t.user_id !== me).map((t) => presence.normalizeTeammatePresence(t, n));
+  });
+  const activeTeammates = createMemo(() =>
+    teammates()
+      .filter((t) => t.status !== "offline")
+      .map((t, i) => ({ t, i }))
+      .sort((a, b) => statusRank(a.t.status) - statusRank(b.t.status) || a.i - b.i)
+      .map((x) => x.t),
+  );
+  const activeCount = () => activeTeammates().length;
+  const myStatus = () =>
+    presence.onlineHydrated() || presence.boot() !== null ? presence.presenceStatusFromManual() : "offline";
+  const myStatusTitle = () =>
+    teammateStatusLabel(myStatus(), presence.manualStatus() === "away" ? presence.awayReason() : null, i18n.dict);
+
+  const awayPromptOpen = () => !!task()?.away_since;
+  const pausedPromptOpen = () => !!task()?.paused_at;
+  const expanded = () => teamPanelOpen() || taskPanelOpen() || awayPromptOpen() || pausedPromptOpen();
+
+  // The team panel has nothing to show once the team is gone.
+  createEffect(() => {
+    if (teammates().length === 0) setTeamPanelOpen(false);
+  });
+
+  function openTaskPanel() {
+    setTeamPanelOpen(false);
+    picker.resetSearch();
+    setTaskPanelOpen(true);
+    void picker.loadLists();
+  }
+  function closeTaskPanel() {
+    setTeamPanelOpen(false);
+    picker.resetSearch();
+    setTaskPanelOpen(false);
+  }
+  const toggleTaskPanel = () => (taskPanelOpen() ? closeTaskPanel() : openTaskPanel());
+  function toggleTeamPanel() {
+    if (teammates().length === 0) return;
+    setTaskPanelOpen(false);
+    setTeamPanelOpen(!teamPanelOpen());
+  }
+
+  const refreshActivity = () =>
+    invoke<ActivitySnapshot>("session_activity").then(setActivity, () => {});
+
+  async function toggleOnline() {
+    const before = presence.online();
+    presence.setOnline(!before);
+    try {
+      await invoke("set_online", { online: !before });
+    } catch {
+      presence.setOnline(before);
+      return;
+    }
+    await refresh();
+    await refreshActivity();
+    emit("cv:activity-refresh").catch(() => {});
+  }
+
+  // --- window geometry -----------------------------------------------------
+
+  let capsule: HTMLElement | undefined;
+  const fit = () => {
+    if (capsule) void resizeToContent(expanded(), capsule.getBoundingClientRect().height);
+  };
+  createEffect(on([teamPanelOpen, taskPanelOpen, awayPromptOpen, pausedPromptOpen], fit, { defer: true }));
+
+  let stop = () => {};
+
+  /** The view's mount: the first loads, the timers and listeners, and the capsule watched. */
+  function start(el: HTMLElement | undefined) {
+    capsule = el;
+    void refresh();
+    invoke<boolean>("is_online").then(
+      (v) => {
+        presence.setOnline(v !== false);
+        presence.setOnlineHydrated(true);
+      },
+      () => presence.setOnlineHydrated(true),
+    );
+    void refreshActivity();
+    const poll = setInterval(() => {
+      void refresh();
+      void refreshActivity();
+    }, POLL_MS);
+    const clock = setInterval(() => presence.tick(), CLOCK_MS);
+    const offActivity = listen("cv:activity-refresh", () => void refreshActivity());
+    const offOnline = listen<{ online?: boolean }>("cv:online-changed", (p) => {
+      if (typeof p?.online === "boolean") presence.setOnline(p.online);
+      presence.setOnlineHydrated(true);
+    });
+    const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
+    if (capsule) watch?.observe(capsule);
+    stop = () => {
+      clearInterval(poll);
+      clearInterval(clock);
+      offActivity();
+      offOnline();
+      watch?.disconnect();
+    };
+  }
+
+  const hideWidget = () => invoke("hide_window", { label: "widget-compact" }).catch(() => {});
+
+  return {
+    presence,
+    picker,
+    activity,
+    busy,
+    task,
+    teammates,
+    activeTeammates,
+    activeCount,
+    myStatus,
+    myStatusTitle,
+    teamPanelOpen,
+    taskPanelOpen,
+    awayPromptOpen,
+    pausedPromptOpen,
+    expanded,
+    toggleTaskPanel,
+    toggleTeamPanel,
+    toggleOnline,
+    hideWidget,
+    start,
+    dispose() {
+      stop();
+      stop = () => {};
+      presence.dispose();
+      disposeRoot();
+    },
+  };
+}
