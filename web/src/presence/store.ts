@@ -20,6 +20,12 @@ import type {
 
 export const PRESENCE_STALE_MS = 90_000;
 
+// A load failing with one of these means the session is gone: the core has
+// wiped it, or a sign-out happened behind this view's back ("not paired").
+const SIGNED_OUT_TEXTS = ["session_expired", "not signed in", "not paired"];
+
+export const signedOutByLoad = (error: string) => SIGNED_OUT_TEXTS.some((t) => error.includes(t));
+
 const MANUAL: readonly string[] = ["focus", "away", "meeting"];
 
 export function statusRank(status: string): number {

@@ -6,7 +6,7 @@ import { format } from "@corvane/i18n";
 import { cut, errorSignal } from "../lib/format";
 import { i18n as defaultLocale, type LocaleStore } from "../lib/i18n";
 import { emit, invoke, listen, setSize } from "../lib/shell";
-import { createPresenceStore, type PresenceOptions } from "../presence/store";
+import { createPresenceStore, signedOutByLoad, type PresenceOptions } from "../presence/store";
 import type { ActivitySnapshot, ManualStatus } from "../presence/types";
 import { createStandup } from "./standup";
 
@@ -14,12 +14,6 @@ export const TRAY_WIDTH = 324;
 export const POLL_MS = 60_000;
 export const TICK_MS = 15_000;
 export const AWAY_REASON_MAX = 80;
-
-// A load failing with one of these means the session is gone: the core has
-// wiped it, or a sign-out happened behind this view's back ("not paired").
-const SIGNED_OUT_TEXTS = ["session_expired", "not signed in", "not paired"];
-
-export const signedOutByLoad = (error: string) => SIGNED_OUT_TEXTS.some((t) => error.includes(t));
 
 export function deviceLabel(userAgent: string): string {
   const word = userAgent.includes("Mac") ? "macOS" : userAgent.includes("Windows") ? "Windows" : "Desktop";

@@ -5,7 +5,7 @@
 import { createEffect, createMemo, createRoot, createSignal, on } from "solid-js";
 import { i18n } from "../lib/i18n";
 import { emit, hide, invoke, listen } from "../lib/shell";
-import { createPresenceStore, statusRank, type ActivitySnapshot, type PresenceOptions, type Teammate } from "../presence";
+import { createPresenceStore, signedOutByLoad, statusRank, type ActivitySnapshot, type PresenceOptions, type Teammate } from "../presence";
 import { createTaskPicker } from "../tasks/picker";
 import { hasTask, type AssignedTask, type CurrentTask } from "../tasks/types";
 import { teammateStatusLabel } from "./labels";
@@ -13,11 +13,6 @@ import { resizeToContent } from "./sizing";
 
 export const POLL_MS = 15_000;
 export const CLOCK_MS = 30_000;
-
-/** A load failure that means the session is gone; "not paired" is what a
- * sign-out elsewhere leaves behind (the team id is wiped with the session). */
-export const isSignOutText = (e: string) =>
-  e.includes("session_expired") || e.includes("not signed in") || e.includes("not paired");
 
 export interface WidgetOptions {
   presence?: PresenceOptions;
@@ -43,7 +38,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     onActivity: setActivity,
     onLoaded: () => setTasksOverride(null),
     onLoadFailed: (e) => {
-      if (!isSignOutText(e)) return;
+      if (!signedOutByLoad(e)) return;
       // Hidden through the window itself: the stored visibility stays, so the
       // next sign-in shows the widget again.
       presence.clear();
