@@ -1,12 +1,9 @@
 // The audit view's state: the rows as they were when the page opened, and the
 // last error, which stays once shown.
 import { createSignal } from "solid-js";
-import { invoke } from "../lib/shell";
+import { exportAuditJson, recentAudit, type AuditRow } from "../lib/shell";
 
-export interface AuditRow {
-  event_type: string;
-  created_at: string;
-}
+export type { AuditRow };
 
 export const exportFileName = (now: number) => `corvane-audit-${now}.json`;
 
@@ -38,14 +35,14 @@ export function createAuditStore(now: () => number = Date.now) {
     error,
     async load() {
       try {
-        setRows(await invoke<AuditRow[]>("recent_audit"));
+        setRows(await recentAudit());
       } catch (e) {
         setError(String(e));
       }
     },
     async exportJson() {
       try {
-        const text = await invoke<string>("export_audit_json");
+        const text = await exportAuditJson();
         download(text, exportFileName(now()));
       } catch (e) {
         setError(String(e));

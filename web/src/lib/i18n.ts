@@ -11,7 +11,7 @@ import {
   type Dictionary,
   type Locale,
 } from "@corvane/i18n";
-import { invoke } from "./shell";
+import { setLocale, setTrayLocale } from "./shell";
 
 interface LanguageSource {
   languages?: readonly string[];
@@ -58,15 +58,15 @@ export function createLocaleStore(initial: Locale) {
     set(locale: Locale) {
       replace(locale);
       store(locale);
-      invoke("set_tray_locale", { locale }).catch(ignore);
-      invoke("set_locale", { locale }).catch(ignore);
+      setTrayLocale(locale).catch(ignore);
+      setLocale(locale).catch(ignore);
     },
     /** The server's profile: never echoed back to it. */
     sync(locale: Locale) {
       if (locale === pair().locale) return;
       replace(locale);
       store(locale);
-      invoke("set_tray_locale", { locale }).catch(ignore);
+      setTrayLocale(locale).catch(ignore);
     },
   };
 }

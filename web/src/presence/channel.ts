@@ -1,7 +1,7 @@
 // A view's realtime channel to its team: opened for the snapshot's team and
 // user, its token renewed ahead of expiry, closed when the snapshot goes. The
 // presence store hands it what to do with each broadcast.
-import { invoke } from "../lib/shell";
+import { getRealtimeBootstrap } from "../lib/shell";
 import type { ChannelPort, ClientPort, RealtimePort } from "./realtime";
 import type { PresenceChangedMessage, RealtimeBootstrap, TaskChangedMessage, TeammateStatus } from "./types";
 
@@ -56,7 +56,7 @@ export function createTeamChannel(host: ChannelHost) {
     opening = { teamId, userId };
     let rb: RealtimeBootstrap;
     try {
-      rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      rb = await getRealtimeBootstrap();
     } catch (e) {
       if (generation === openGeneration) opening = null;
       warn("realtime bootstrap failed:", e);
@@ -98,7 +98,7 @@ export function createTeamChannel(host: ChannelHost) {
     if (!client || !channel) return;
     const ch = channel;
     try {
-      const rb = await invoke<RealtimeBootstrap>("get_realtime_bootstrap");
+      const rb = await getRealtimeBootstrap();
       if (channel !== ch || !client) return;
       client.setAuth(rb.token);
       scheduleRealtimeRefresh(rb.expires_at);

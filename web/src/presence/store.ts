@@ -5,7 +5,7 @@
 import { createEffect, createMemo, createRoot, createSignal, on, type Accessor } from "solid-js";
 import { isLocale } from "@corvane/i18n";
 import { i18n as defaultLocaleStore, type LocaleStore } from "../lib/i18n";
-import { emit, invoke } from "../lib/shell";
+import * as shell from "../lib/shell";
 import { createTeamChannel } from "./channel";
 import { realtimeJs, type RealtimePort } from "./realtime";
 import type {
@@ -136,15 +136,15 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
   async function syncActivity(b: Bootstrap) {
     try {
       const cur = b.current;
-      await invoke("sync_activity", {
+      await shell.syncActivity({
         todayActive: b.activity_today?.active_seconds ?? 0,
         todayIdle: b.activity_today?.idle_seconds ?? 0,
         taskActive: cur ? (cur.active_seconds ?? 0) : null,
         taskIdle: cur ? (cur.idle_seconds ?? 0) : null,
       });
-      const a = await invoke<ActivitySnapshot>("session_activity");
+      const a = await shell.sessionActivity();
       options.onActivity?.(a);
-      await emit("cv:activity-refresh");
+      await shell.announceActivityRefresh();
     } catch {
       // The counters keep their last values until the next re-seed.
     }
@@ -156,7 +156,7 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
     const nextOnline = status !== "offline";
     let answer: boolean;
     try {
-      answer = await invoke<boolean>("sync_online_silent", { online: nextOnline });
+      answer = await shell.syncOnlineSilent(nextOnline);
     } catch {
       return;
     }
@@ -176,7 +176,7 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
   async function loadBootstrap(): Promise<boolean> {
     let raw: Bootstrap;
     try {
-      raw = await invoke<Bootstrap>("fetch_bootstrap");
+      raw = await shell.fetchBootstrap();
     } catch (e) {
       options.onLoadFailed?.(String(e));
       return false;
@@ -275,7 +275,7 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
       setAwayReason(null);
       return;
     }
-    invoke("set_manual_status", { status: m, awayReason: m === "away" ? r : null }).catch(() => {});
+    shell.setManualStatus(m, m === "away" ? r : null).catch(() => {});
   });
 
   createEffect(

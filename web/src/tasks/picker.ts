@@ -2,7 +2,7 @@
 // and creating a task, and the stop actions. One copy per view; the popover
 // and the widget differ in the options they give (see `PickerHost`).
 import { createEffect, createMemo, createSignal, on, type Accessor } from "solid-js";
-import { invoke } from "../lib/shell";
+import * as shell from "../lib/shell";
 import {
   currentTaskKey,
   extrasFor,
@@ -11,12 +11,10 @@ import {
   rowIdentity,
   type AssignedTask,
   type CurrentTask,
-  type SearchAnswer,
   type StopChoice,
   type StopTransition,
   type SuggestedTask,
   type TaskSearchResult,
-  type TransitionConfig,
 } from "./types";
 
 export const SEARCH_DELAY_MS = 250;
@@ -104,7 +102,7 @@ export function createTaskPicker(host: PickerHost) {
     setSearching(true);
     searchTimer = setTimeout(() => {
       searchTimer = undefined;
-      invoke<SearchAnswer>("search_tasks", { query: q }).then(
+      shell.searchTasks(q).then(
         (answer) => {
           if (seq !== searchSeq) return;
           setSearchResults(answer?.tasks ?? []);
@@ -131,7 +129,7 @@ export function createTaskPicker(host: PickerHost) {
 
   async function loadSuggestions() {
     try {
-      setSuggested((await invoke<SuggestedTask[]>("list_suggested_tasks")) ?? []);
+      setSuggested((await shell.listSuggestedTasks()) ?? []);
     } catch (e) {
       console.warn(`${prefix} suggested tasks failed:`, e);
       setSuggested([]);
@@ -141,7 +139,7 @@ export function createTaskPicker(host: PickerHost) {
   /** Widget: both lists again on every opening of the task panel. */
   async function loadLists() {
     setTasksLoading(true);
-    const assigned = invoke<AssignedTask[]>("list_assigned_tasks").then(
+    const assigned = shell.listAssignedTasks().then(
       (list) => {
         const tasks = list ?? [];
         setAssignedTasks(tasks);
@@ -188,7 +186,7 @@ export function createTaskPicker(host: PickerHost) {
     setSwitching(id);
     clearErr();
     try {
-      await invoke("select_task", { externalTaskId: id });
+      await shell.selectTask(id);
     } catch (e) {
       failed("select task failed", e);
       setSwitching(null);
@@ -206,7 +204,7 @@ export function createTaskPicker(host: PickerHost) {
     setSwitching(rowIdentity(row));
     clearErr();
     try {
-      await invoke("import_and_select_task", { result: row, assign });
+      await shell.importAndSelectTask(row, assign);
     } catch (e) {
       failed("import/select failed", e);
       setSwitching(null);
@@ -254,7 +252,7 @@ export function createTaskPicker(host: PickerHost) {
     setCreatingManual(true);
     clearErr();
     try {
-      await invoke("create_and_select_manual_task", { title });
+      await shell.createAndSelectManualTask(title);
     } catch (e) {
       failed("create manual task failed", e);
       setCreatingManual(false);
@@ -285,7 +283,7 @@ export function createTaskPicker(host: PickerHost) {
     host.setBusy(true);
     clearErr();
     try {
-      await invoke("clear_task", transition === undefined ? {} : { stopTransition: transition });
+      await shell.clearTask(transition);
     } catch (e) {
       failed("clear task failed", e);
       host.setBusy(false);
@@ -318,7 +316,7 @@ export function createTaskPicker(host: PickerHost) {
     clearErr();
     let choice: StopChoice | null = null;
     try {
-      const config = await invoke<TransitionConfig>("fetch_transition_config");
+      const config = await shell.fetchTransitionConfig();
       const provider = task.provider === "jira" ? config?.jira : config?.linear;
       const stopStatus = provider?.onStop ?? null;
       const prevStatus = config?.currentPrevStatus ?? null;
@@ -332,12 +330,12 @@ export function createTaskPicker(host: PickerHost) {
     else void stop();
   }
 
-  async function afterCommand(name: string, args: Record<string, unknown>, what: string) {
+  async function afterCommand(send: () => Promise<unknown>, what: string) {
     if (widget && host.busy()) return;
     host.setBusy(true);
     clearErr();
     try {
-      await invoke(name, args);
+      await send();
     } catch (e) {
       failed(what, e);
       host.setBusy(false);
@@ -351,13 +349,13 @@ export function createTaskPicker(host: PickerHost) {
   }
 
   /** The paused-task prompt's "Resume". */
-  const resumePaused = () => afterCommand("unpause_task", {}, "resume paused failed");
+  const resumePaused = () => afterCommand(() => shell.unpauseTask(), "resume paused failed");
   /** The widget's away-return prompt: keep or trim the time away. */
-  const resumeAway = (keep: boolean) => afterCommand("resume_task", { keep }, "resume away failed");
+  const resumeAway = (keep: boolean) => afterCommand(() => shell.resumeTask(keep), "resume away failed");
 
   function openTaskUrl(url: string | null | undefined) {
     if (!url) return;
-    invoke("open_url", { url }).catch((e) => console.warn(`${prefix} open task url failed:`, e));
+    shell.openUrl(url).catch((e) => console.warn(`${prefix} open task url failed:`, e));
   }
 
   return {

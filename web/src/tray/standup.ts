@@ -2,13 +2,7 @@
 // what was saved or from the day's suggestion, and saved as typed.
 import { createSignal } from "solid-js";
 import { errorSignal } from "../lib/format";
-import { invoke } from "../lib/shell";
-
-export interface StandupSnapshot {
-  day?: string;
-  saved?: { yesterday: string; today: string; blockers: string } | null;
-  suggestion?: string;
-}
+import { fetchStandup, saveStandup } from "../lib/shell";
 
 export type StandupField = "yesterday" | "today" | "blockers";
 
@@ -33,7 +27,7 @@ export function createStandup() {
     setStandupSaved(false);
     setStandupLoading(true);
     try {
-      const s = await invoke<StandupSnapshot>("fetch_standup");
+      const s = await fetchStandup();
       const suggestion = s?.suggestion ?? "";
       setStandupSuggestion(suggestion);
       if (s?.saved) {
@@ -67,7 +61,7 @@ export function createStandup() {
     setStandupErr(null);
     setStandupSaved(false);
     try {
-      await invoke("save_standup", { yesterday: standupYesterday(), today: standupToday(), blockers: standupBlockers() });
+      await saveStandup({ yesterday: standupYesterday(), today: standupToday(), blockers: standupBlockers() });
       setStandupSaved(true);
     } catch (e) {
       setStandupErr(text(e));

@@ -5,7 +5,7 @@ import { createEffect, createRoot, createSignal } from "solid-js";
 import { format } from "@corvane/i18n";
 import { cut, errorSignal } from "../lib/format";
 import { i18n as defaultLocale, type LocaleStore } from "../lib/i18n";
-import { emit, invoke, listen, setSize } from "../lib/shell";
+import * as shell from "../lib/shell";
 import { createPresenceStore, signedOutByLoad, type PresenceOptions } from "../presence/store";
 import type { ActivitySnapshot, ManualStatus } from "../presence/types";
 import { createStandup } from "./standup";
@@ -35,9 +35,9 @@ export function createTrayStore(options: TrayOptions = {}) {
 const text = (e: unknown) => String(e);
 
 // Without the agent's bridge (a page opened elsewhere) the view still renders.
-function safeListen<T>(event: string, cb: (payload: T) => void): () => void {
+function safeListen(subscribe: () => () => void): () => void {
   try {
-    return listen<T>(event, cb);
+    return subscribe();
   } catch {
     return () => {};
   }
@@ -74,7 +74,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
 
   async function refreshActivity() {
     try {
-      setActivity(await invoke<ActivitySnapshot>("session_activity"));
+      setActivity(await shell.sessionActivity());
     } catch {
       // The counters keep their last values.
     }
@@ -83,7 +83,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   async function checkAndLoad(): Promise<boolean> {
     let yes: boolean;
     try {
-      yes = await invoke<boolean>("is_signed_in");
+      yes = await shell.isSignedIn();
     } catch (e) {
       setErr(text(e));
       return false;
@@ -99,7 +99,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     const before = detached();
     setDetached(!before);
     try {
-      await invoke("set_tray_detached", { detached: !before });
+      await shell.setTrayDetached(!before);
     } catch (e) {
       setErr(text(e));
       setDetached(before);
@@ -109,7 +109,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   async function signOut() {
     setBusy(true);
     try {
-      await invoke("sign_out");
+      await shell.signOut();
       setSignedIn(false);
       presence.clear();
     } catch (e) {
@@ -120,7 +120,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
 
   async function close() {
     try {
-      await invoke("hide_window", { label: "tray" });
+      await shell.hideWindow("tray");
     } catch (e) {
       setErr(text(e));
     }
@@ -130,20 +130,20 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     const before = presence.online();
     presence.setOnline(!before);
     try {
-      await invoke("set_online", { online: !before });
+      await shell.setOnline(!before);
     } catch (e) {
       setErr(text(e));
       presence.setOnline(before);
       return;
     }
     await refreshActivity();
-    emit("cv:activity-refresh").catch(() => {});
+    shell.announceActivityRefresh().catch(() => {});
   }
 
   async function openDashboard() {
     const slug = presence.boot()?.team?.slug;
     try {
-      await invoke("open_dashboard", { path: slug ? `/t/${slug}/dashboard` : "/" });
+      await shell.openDashboard(slug ? `/t/${slug}/dashboard` : "/");
     } catch (e) {
       setErr(text(e));
     }
@@ -151,7 +151,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
 
   async function toggleWidget() {
     try {
-      await invoke("toggle_widget");
+      await shell.toggleWidget();
     } catch (e) {
       setErr(text(e));
     }
@@ -160,7 +160,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   async function openTaskUrl(url: string | null | undefined) {
     if (!url) return;
     try {
-      await invoke("open_url", { url });
+      await shell.openUrl(url);
     } catch (e) {
       console.warn("[tray] open task url failed:", e);
     }
@@ -174,9 +174,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
 
   async function signIn() {
     await signInThrough(() =>
-      invoke("sign_in_with_password", {
-        args: { email: email().trim(), password: password(), device_label: deviceLabel(userAgent) },
-      }),
+      shell.signInWithPassword({ email: email().trim(), password: password(), device_label: deviceLabel(userAgent) }),
     );
   }
 
@@ -205,7 +203,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     setInfo(null);
     setBusy(true);
     try {
-      await invoke("request_password_reset", { email: address });
+      await shell.requestPasswordReset(address);
       setInfo(format(locale.dict.desktop.resetSent, { email: address }));
     } catch (e) {
       setErr(text(e));
@@ -214,7 +212,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
   }
 
   async function signInWithGoogle() {
-    await signInThrough(() => invoke("sign_in_with_provider", { provider: "google" }));
+    await signInThrough(() => shell.signInWithProvider("google"));
   }
 
   // --- manual status pills and away reasons
@@ -241,11 +239,11 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     setAwayCustom("");
     setAwayMenuOpen(false);
     try {
-      await invoke("set_manual_status", { status: "away", awayReason: reason });
+      await shell.setManualStatus("away", reason);
     } catch {
       return;
     }
-    invoke("force_presence_beat").catch(() => {});
+    shell.forcePresenceBeat().catch(() => {});
   }
 
   function submitAwayCustom() {
@@ -262,8 +260,8 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
 
   function start() {
     void checkAndLoad();
-    invoke<boolean>("is_tray_detached").then(setDetached, () => {});
-    invoke<boolean>("is_online").then(
+    shell.isTrayDetached().then(setDetached, () => {});
+    shell.isOnline().then(
       (v) => {
         presence.setOnline(v);
         presence.setOnlineHydrated(true);
@@ -279,13 +277,15 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     }, TICK_MS);
     void refreshActivity();
     const subs = [
-      safeListen("cv:activity-refresh", () => void refreshActivity()),
-      safeListen<{ online?: unknown } | null>("cv:online-changed", (p) => {
-        if (typeof p?.online === "boolean") {
-          presence.setOnline(p.online);
-          presence.setOnlineHydrated(true);
-        }
-      }),
+      safeListen(() => shell.onActivityRefresh(() => void refreshActivity())),
+      safeListen(() =>
+        shell.onOnlineChanged((p) => {
+          if (typeof p?.online === "boolean") {
+            presence.setOnline(p.online);
+            presence.setOnlineHydrated(true);
+          }
+        }),
+      ),
       // The update banner's manual check hooks in here once it exists.
     ];
     const unload = () => presence.closeRealtimeChannel();
@@ -304,7 +304,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     const h = Math.ceil(cssHeight);
     if (h <= 0 || h === lastHeight) return;
     lastHeight = h;
-    setSize({ width: TRAY_WIDTH, height: h }).catch(() => {});
+    shell.setSize({ width: TRAY_WIDTH, height: h }).catch(() => {});
   }
 
   /**

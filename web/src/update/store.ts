@@ -4,7 +4,7 @@
 import { createSignal } from "solid-js";
 import { format } from "@corvane/i18n";
 import { i18n } from "../lib/i18n";
-import { checkUpdate, downloadAndInstallUpdate, invoke, listen, restartProcess } from "../lib/shell";
+import * as shell from "../lib/shell";
 
 export type UpdatePhase = "idle" | "checking" | "uptodate" | "downloading" | "ready" | "error";
 
@@ -39,25 +39,24 @@ export function createUpdater() {
 
   function notifyUpdateReady(v: string) {
     const d = i18n.dict.desktop;
-    invoke("notify_update_ready", {
-      title: d.updateNotifyTitle,
-      body: format(d.updateNotifyBody, { version: v }),
-    }).catch((e: unknown) => console.warn("updater: notify failed", e));
+    shell
+      .notifyUpdateReady(d.updateNotifyTitle, format(d.updateNotifyBody, { version: v }))
+      .catch((e: unknown) => console.warn("updater: notify failed", e));
   }
 
-  const restartNow = () => restartProcess();
+  const restartNow = () => shell.restartProcess();
 
   async function check(run: { manual: boolean }) {
     setPhase("checking");
     try {
-      const update = await checkUpdate();
+      const update = await shell.checkUpdate();
       if (!update) {
         setPhase(run.manual ? "uptodate" : "idle");
         return;
       }
       setVersion(update.version);
       setPhase("downloading");
-      await downloadAndInstallUpdate(update.version);
+      await shell.downloadAndInstallUpdate(update.version);
       setPhase("ready");
       // A manual check's user is looking at the banner already.
       if (!run.manual) notifyUpdateReady(update.version);
@@ -119,7 +118,7 @@ export function createUpdater() {
     /** The tray menu's "Check for updates…"; answers the function that stops listening. */
     listenForManualChecks(): () => void {
       try {
-        return listen("cv:check-updates", () => void runCheck(true));
+        return shell.onCheckUpdates(() => void runCheck(true));
       } catch {
         return () => {};
       }

@@ -4,7 +4,7 @@
 // only renders what is here.
 import { createEffect, createMemo, createRoot, createSignal, on } from "solid-js";
 import { i18n } from "../lib/i18n";
-import { emit, hide, invoke, listen } from "../lib/shell";
+import * as shell from "../lib/shell";
 import { createPresenceStore, signedOutByLoad, statusRank, type ActivitySnapshot, type PresenceOptions, type Teammate } from "../presence";
 import { createTaskPicker } from "../tasks/picker";
 import { hasTask, type AssignedTask, type CurrentTask } from "../tasks/types";
@@ -42,7 +42,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
       // Hidden through the window itself: the stored visibility stays, so the
       // next sign-in shows the widget again.
       presence.clear();
-      hide().catch(() => {});
+      shell.hide().catch(() => {});
     },
   });
   const refresh = () => presence.loadBootstrap();
@@ -109,20 +109,20 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
   }
 
   const refreshActivity = () =>
-    invoke<ActivitySnapshot>("session_activity").then(setActivity, () => {});
+    shell.sessionActivity().then(setActivity, () => {});
 
   async function toggleOnline() {
     const before = presence.online();
     presence.setOnline(!before);
     try {
-      await invoke("set_online", { online: !before });
+      await shell.setOnline(!before);
     } catch {
       presence.setOnline(before);
       return;
     }
     await refresh();
     await refreshActivity();
-    emit("cv:activity-refresh").catch(() => {});
+    shell.announceActivityRefresh().catch(() => {});
   }
 
   // --- window geometry -----------------------------------------------------
@@ -139,7 +139,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
   function start(el: HTMLElement | undefined) {
     capsule = el;
     void refresh();
-    invoke<boolean>("is_online").then(
+    shell.isOnline().then(
       (v) => {
         presence.setOnline(v !== false);
         presence.setOnlineHydrated(true);
@@ -152,8 +152,8 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
       void refreshActivity();
     }, POLL_MS);
     const clock = setInterval(() => presence.tick(), CLOCK_MS);
-    const offActivity = listen("cv:activity-refresh", () => void refreshActivity());
-    const offOnline = listen<{ online?: boolean }>("cv:online-changed", (p) => {
+    const offActivity = shell.onActivityRefresh(() => void refreshActivity());
+    const offOnline = shell.onOnlineChanged((p) => {
       if (typeof p?.online === "boolean") presence.setOnline(p.online);
       presence.setOnlineHydrated(true);
     });
@@ -168,7 +168,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     };
   }
 
-  const hideWidget = () => invoke("hide_window", { label: "widget-compact" }).catch(() => {});
+  const hideWidget = () => shell.hideWindow("widget-compact").catch(() => {});
 
   return {
     presence,
