@@ -8,6 +8,7 @@
 #include "auth.hpp"
 #include "config.hpp"
 #include "log.hpp"
+#include "session_files.hpp"
 #include "page_records.hpp"
 #include "state.hpp"
 #include "text.hpp"
@@ -142,7 +143,7 @@ bool FocusLossClicks::swallows(Clock::time_point click) {
 }
 
 bool is_signed_in_sync(AppHandle& app) {
-  auto token = auth::load_refresh();
+  auto token = session_files::load_refresh();
   if (!token || !token->has_value()) return false;
   auto state = app.try_state<AppState>();
   if (!state) return false;

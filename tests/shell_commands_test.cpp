@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "session_files.hpp"
 #include "shell_commands.hpp"
 #include "support/command_agent.hpp"
 #include "support/desktop_session.hpp"
@@ -209,7 +210,7 @@ TEST(Windows, HideAndToggleFollowTheUsersLastChoice) {
   EXPECT_TRUE(a.state->load_persisted().widget_visible);
 
   // Signed out again: a visible widget still hides.
-  ASSERT_TRUE(auth::clear_refresh());
+  ASSERT_TRUE(session_files::clear_refresh());
   EXPECT_EQ(a.command("toggle_widget"), "ok null");
   EXPECT_FALSE(*a.app->window_visible(kWidgetLabel));
   EXPECT_FALSE(a.state->load_persisted().widget_visible);

@@ -20,13 +20,14 @@
 #include <vector>
 
 #include "error.hpp"
+#include "session_files.hpp"
 
 namespace corvane {
 
 inline constexpr std::string_view kTrayLabel = "tray";
 inline constexpr std::string_view kWidgetLabel = "widget-compact";
 inline constexpr std::string_view kWidgetRoute = "/widget/compact";
-inline constexpr std::string_view kAppIdentifier = "app.corvane.agent";
+using session_files::kAppIdentifier;
 
 // One entry of the tray menu: an item with its id and label, or a
 // separator (empty id).
