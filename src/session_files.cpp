@@ -26,6 +26,39 @@ constexpr std::string_view kAppFolder = kAppIdentifier;
 
 }  // namespace
 
+Result<std::filesystem::path> home_dir() {
+  const char* home = std::getenv("HOME");
+  std::string_view why;
+  if (home == nullptr)
+    why = "HOME is not set";
+  else if (home[0] == '\0')
+    why = "HOME is empty";
+  else if (!text::valid_utf8(home))
+    why = "HOME is not valid UTF-8";
+  else if (home[0] != '/')
+    why = "HOME is not an absolute path";
+  else
+    return std::filesystem::path(home);
+  // A folder under the working directory or a shared temporary one would
+  // split the session from its settings and could land anywhere: better no
+  // folder at all.
+  return fail(std::string(kNoDataDir) + ": " + std::string(why));
+}
+
+Result<std::filesystem::path> data_dir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/' && text::valid_utf8(xdg))
+    return std::filesystem::path(xdg) / kAppIdentifier;
+  return CV_TRY(home_dir()) / ".local" / "share" / kAppIdentifier;
+}
+
+Result<std::filesystem::path> prepare_data_dir() {
+  std::filesystem::path dir = CV_TRY(data_dir());
+  // Settings, the audit log, the session and the web view's storage live
+  // here: nobody else may list or read them.
+  CV_TRY_VOID(files::create_private_dir(dir));
+  return dir;
+}
+
 namespace {
 
 // Earlier versions kept the token under $HOME/.local/share whatever
@@ -65,22 +98,8 @@ void move_legacy_token(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::filesystem::path> token_path() {
-  std::filesystem::path dir;
-  // The data folder's own rule, so the token sits beside state.json and
-  // audit.sqlite; a HOME that is set but empty still names a (relative) folder.
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/' && text::valid_utf8(xdg)) {
-    dir = std::filesystem::path(xdg) / kAppFolder;
-  } else if (auto home = files::env_home()) {
-    dir = std::filesystem::path(*home) / ".local" / "share" / kAppFolder;
-  } else if (auto base = files::user_data_base()) {
-    dir = *base / kAppFolder;
-  } else {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    dir = tmp / "corvane";
-  }
+  // In the data folder, beside state.json and audit.sqlite.
+  std::filesystem::path dir = CV_TRY(data_dir());
   CV_TRY_VOID(files::create_private_dir(dir));
   std::filesystem::path path = dir / "refresh-token";
   move_legacy_token(path);
@@ -115,10 +134,8 @@ Result<void> clear_refresh() {
   return {};
 }
 
-std::optional<std::filesystem::path> device_id_path() {
-  if (auto home = files::env_home()) return std::filesystem::path(*home) / ".local" / "share" / "corvane" / "device-id";
-  if (auto base = files::user_data_base()) return *base / "corvane" / "device-id";
-  return std::nullopt;
+Result<std::filesystem::path> device_id_path() {
+  return CV_TRY(home_dir()) / ".local" / "share" / "corvane" / "device-id";
 }
 
 namespace {
@@ -159,7 +176,7 @@ Result<std::string> read_device_id(const std::filesystem::path& path) {
 
 Result<std::string> device_id() {
   auto path = device_id_path();
-  if (!path) return fail(std::string(kNoDataDir));
+  if (!path) return fail(path.error());
   static std::once_flag swept;
   std::call_once(swept, [&] { files::remove_stale_temp_files(path->parent_path()); });
   struct stat st {};

@@ -20,9 +20,21 @@ inline constexpr std::string_view kNoDataDir = "could not resolve a local data d
 // file): a longer value is refused before anything is written.
 inline constexpr std::size_t kMaxRefreshTokenBytes = 16 * 1024;
 
-// The refresh-token file's path; creates its folder (every call). The folder is
-// $HOME/.local/share/app.corvane.agent when HOME is set (even empty), else the
-// per-user data folder's app.corvane.agent, else <tmp>/corvane.
+// HOME, when it is set to an absolute path in UTF-8; otherwise an error that
+// begins with kNoDataDir and says what is wrong with HOME.
+Result<std::filesystem::path> home_dir();
+
+// The application-data folder: $XDG_DATA_HOME/app.corvane.agent when
+// XDG_DATA_HOME is an absolute path, else $HOME/.local/share/app.corvane.agent,
+// else home_dir()'s error. Settings, the audit log, the refresh token and the
+// web view's storage all live there.
+Result<std::filesystem::path> data_dir();
+// The same folder, created owner-only (0700; an existing wider one is
+// tightened).
+Result<std::filesystem::path> prepare_data_dir();
+
+// The refresh-token file's path in the data folder; creates the folder (every
+// call).
 Result<std::filesystem::path> token_path();
 // The stored refresh token, trimmed; none when the file is missing or blank.
 Result<std::optional<std::string>> load_refresh();
@@ -34,9 +46,9 @@ Result<void> store_refresh(std::string_view token);
 // Deletes the file; a missing file is success.
 Result<void> clear_refresh();
 
-// The device-id file's path: $HOME/.local/share/corvane/device-id when HOME is
-// set, else the per-user data folder's corvane/device-id; none without either.
-std::optional<std::filesystem::path> device_id_path();
+// The device-id file's path, $HOME/.local/share/corvane/device-id whatever
+// XDG_DATA_HOME says; home_dir()'s error without a usable HOME.
+Result<std::filesystem::path> device_id_path();
 // The trimmed device id; created once ("<unix nanos, >=16 hex>-<pid, >=8 hex>")
 // when the file is missing. Concurrent first calls agree on one id.
 Result<std::string> device_id();

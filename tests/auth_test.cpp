@@ -888,15 +888,6 @@ TEST(SessionFiles, PathsFollowHome) {
   EXPECT_EQ(*session_files::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
   EXPECT_EQ(*session_files::device_id_path(), home.root / ".local/share/corvane/device-id");
 
-  // An empty HOME gives paths relative to the working folder.
-  auto cwd = fs::current_path();
-  fs::current_path(home.root);
-  {
-    EnvVar empty("HOME", "");
-    EXPECT_EQ(*session_files::token_path(), fs::path(".local/share/app.corvane.agent/refresh-token"));
-    EXPECT_EQ(*session_files::device_id_path(), fs::path(".local/share/corvane/device-id"));
-  }
-  fs::current_path(cwd);
   EXPECT_TRUE(fs::is_directory(home.root / ".local/share/app.corvane.agent"));
   EXPECT_EQ(file_mode(home.root / ".local/share/app.corvane.agent"), 0700u);
 
@@ -910,6 +901,60 @@ TEST(SessionFiles, PathsFollowHome) {
     EnvVar xdg("XDG_DATA_HOME", "relative/xdg");
     EXPECT_EQ(*session_files::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
   }
+}
+
+// Without a usable HOME nothing lands in the working folder or the temporary
+// one: the data folder, the token and the device id all fail with the one
+// error that names what is wrong, unless an absolute XDG_DATA_HOME names the
+// data folder; the device id lives under HOME whatever XDG_DATA_HOME says.
+TEST(SessionFiles, WithoutAUsableHomeNothingIsMadeAnywhere) {
+  struct Case {
+    const char* home;  // nullptr: unset
+    bool xdg;          // an absolute XDG_DATA_HOME is set
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {nullptr, false, "HOME is not set"},
+      {"", false, "HOME is empty"},
+      {"relative/home", false, "HOME is not an absolute path"},
+      {"/home/\xff", false, "HOME is not valid UTF-8"},
+      {"", true, "HOME is empty"},
+      {nullptr, true, "HOME is not set"},
+  };
+  ScratchHome home;
+  fs::path tmp = home.root / "tmp";
+  fs::path cwd = home.root / "cwd";
+  fs::create_directories(tmp);
+  fs::create_directories(cwd);
+  EnvVar tmpdir("TMPDIR", tmp.c_str());
+  fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.home ? c.home : "<unset>") + (c.xdg ? " with XDG_DATA_HOME" : ""));
+    EnvVar unusable("HOME", c.home);
+    std::optional<EnvVar> xdg;
+    if (c.xdg) xdg.emplace("XDG_DATA_HOME", (home.root / "xdg").c_str());
+    const std::string error = "could not resolve a local data directory: " + std::string(c.why);
+    if (c.xdg) {
+      EXPECT_EQ(*session_files::data_dir(), home.root / "xdg/app.corvane.agent");
+      EXPECT_EQ(*session_files::token_path(), home.root / "xdg/app.corvane.agent/refresh-token");
+    } else {
+      for (auto folder : {session_files::data_dir(), session_files::prepare_data_dir(), session_files::token_path()}) {
+        ASSERT_FALSE(folder.has_value());
+        EXPECT_EQ(folder.error().display(), error);
+      }
+      auto token = session_files::load_refresh();
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().display(), error);
+    }
+    auto id = session_files::device_id();
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().display(), error);
+  }
+  fs::current_path(before);
+  EXPECT_TRUE(fs::is_empty(cwd));
+  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_FALSE(fs::exists(home.root / ".local"));
 }
 
 // A token stored where earlier versions kept it is moved once into the data
