@@ -1,6 +1,6 @@
 #include "app.hpp"
 
-#include "auth.hpp"
+#include "desktop/widget.hpp"
 #include "heartbeat.hpp"
 #include "log.hpp"
 #include "platform/app_handle.hpp"

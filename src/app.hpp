@@ -9,7 +9,8 @@
 #include <string>
 
 #include "error.hpp"
-#include "shell_commands.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/quit.hpp"
 
 namespace corvane {
 

@@ -8,7 +8,7 @@
 #include "http.hpp"
 #include "command.hpp"
 #include "json.hpp"
-#include "shell_commands.hpp"
+#include "desktop/widget.hpp"
 #include "log.hpp"
 #include "session_files.hpp"
 #include "platform/app_handle.hpp"

@@ -6,7 +6,7 @@
 #include "command.hpp"
 #include "log.hpp"
 #include "session_files.hpp"
-#include "shell_commands.hpp"
+#include "desktop/widget.hpp"
 #include "state.hpp"
 #include "text.hpp"
 

@@ -23,7 +23,7 @@
 #include "api_records.hpp"
 #include "bridge/dispatch.hpp"
 #include "json.hpp"
-#include "shell_commands.hpp"
+#include "desktop/widget.hpp"
 #include "log.hpp"
 #include "session_files.hpp"
 #include "sign_in.hpp"

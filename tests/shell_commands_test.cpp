@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "session_files.hpp"
-#include "shell_commands.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/tray_menu.hpp"
+#include "desktop/widget.hpp"
+#include "platform/popover.hpp"
 #include "support/command_agent.hpp"
 #include "support/desktop_session.hpp"
 #include "support/log_lines.hpp"

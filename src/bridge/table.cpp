@@ -7,7 +7,7 @@
 #include "heartbeat.hpp"
 #include "local_commands.hpp"
 #include "oauth.hpp"
-#include "shell_commands.hpp"
+#include "desktop/commands.hpp"
 #include "sign_in.hpp"
 #include "tasks.hpp"
 

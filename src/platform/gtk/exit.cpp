@@ -26,7 +26,8 @@
 #include "platform/gtk/loop.hpp"
 #include "platform/gtk/run.hpp"
 #include "runtime.hpp"
-#include "shell_commands.hpp"
+#include "desktop/quit.hpp"
+#include "desktop/texts.hpp"
 #include "state.hpp"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include "platform/gtk/origin.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/gtk/tray.hpp"
-#include "shell_commands.hpp"
+#include "desktop/widget.hpp"
 #include "state.hpp"
 
 namespace corvane::gtk {
