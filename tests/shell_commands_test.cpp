@@ -10,6 +10,7 @@
 
 #include "session_files.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/quit.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop/widget.hpp"
@@ -308,6 +309,31 @@ TEST(PopoverClicks, AClickRightAfterAFocusLossHideIsThatSameGesture) {
     if (c.hidden) clicks.hidden_by_focus_loss(t0);
     for (std::size_t i = 0; i < c.clicks.size(); ++i)
       EXPECT_EQ(clicks.swallows(t0 + c.clicks[i]), c.swallowed[i]) << c.name << ", click " << i;
+  }
+}
+
+// The exit gate now stands apart from the loop: an exit request goes
+// through only once the quit was asked for, or when it asks for a restart.
+TEST(QuitGate, LetsAnExitThroughOnlyAfterTheQuitOrForARestart) {
+  struct Case {
+    const char* name;
+    bool registered;  // the shell holds the quit flag
+    bool asked;       // the user asked to quit
+    int code;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"stray request", true, false, 0, true},
+      {"stray request, another code", true, false, 1, true},
+      {"after the quit", true, true, 0, false},
+      {"restart", true, false, quit::kRestartCode, false},
+      {"no flag held", false, false, 0, true},
+      {"restart, no flag held", false, false, quit::kRestartCode, false},
+  };
+  for (const Case& c : cases) {
+    QuitRequested flag;
+    flag.value = c.asked;
+    EXPECT_EQ(quit::refuses_exit(c.registered ? &flag : nullptr, c.code), c.refused) << c.name;
   }
 }
 
