@@ -3,7 +3,7 @@
 #include "desktop/widget.hpp"
 #include "heartbeat.hpp"
 #include "log.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 

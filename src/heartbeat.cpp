@@ -16,7 +16,7 @@
 #include "command.hpp"
 #include "log.hpp"
 #include "session_files.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "state.hpp"
 #include "text.hpp"
 

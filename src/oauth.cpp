@@ -11,7 +11,7 @@
 #include "desktop/widget.hpp"
 #include "log.hpp"
 #include "session_files.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "state.hpp"
 #include "text.hpp"
 

@@ -26,7 +26,7 @@
 #include "audit.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "record.hpp"
 #include "runtime.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "command.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 
 namespace corvane {
 

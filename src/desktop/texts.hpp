@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 
 namespace corvane::shell {
 

@@ -3,7 +3,7 @@
 // state.json, and the signed-in rule a toggle obeys. Window requests are best
 // effort: a failed one is dropped and the next step runs.
 
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 
 namespace corvane {
 

@@ -15,7 +15,7 @@
 
 #include "error.hpp"
 #include "glyph.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop/widget.hpp"
