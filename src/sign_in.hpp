@@ -7,14 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "command.hpp"
 #include "error.hpp"
 #include "page_records.hpp"
 
 namespace corvane {
 struct AppState;
-namespace commands {
-struct Call;
-}  // namespace commands
 }  // namespace corvane
 
 namespace corvane::sign_in {
