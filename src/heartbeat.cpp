@@ -164,7 +164,7 @@ void spawn(std::shared_ptr<AppState> state) {
 }
 
 void spawn(AppHandle& app) {
-  auto state = app.try_state<AppState>();
+  auto state = app.state();
   if (!state) {
     log::error(kTarget, "spawn: no shared state registered");
     return;

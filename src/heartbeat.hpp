@@ -58,7 +58,7 @@ using corvane::kOnlineChangedEvent;
 // Background tasks
 
 // Starts the heartbeat loop, then the hourly audit upload, both detached. The
-// shared state must already be registered with the shell (an `app` without
+// shared state must already be handed to the shell (an `app` without
 // one logs an error and starts nothing).
 void spawn(AppHandle& app);
 void spawn(std::shared_ptr<AppState> state);

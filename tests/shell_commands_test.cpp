@@ -107,7 +107,7 @@ TEST(Dashboard, JoinsBaseAndPathWithExactlyOneSlash) {
 
 TEST(Dashboard, OpensTheClientsBaseWhateverTheCall) {
   CommandAgent a;
-  a.app->manage(a.state);
+  a.app->hand_over(a.state);
   EXPECT_EQ(a.command("open_dashboard", R"({"path":"/t/acme/dashboard"})"), "ok null");
   a.app->set_open_url_fails(true);
   EXPECT_EQ(a.command("open_dashboard", "{}"), "ok null");
@@ -143,7 +143,7 @@ TEST(TrayMenu, PortugueseOnlyForExactlyPtBr) {
 
 TEST(TrayLocale, StoresAKnownLocaleAndPutsTheMenuOnTheIcon) {
   CommandAgent a;
-  a.app->manage(a.state);
+  a.app->hand_over(a.state);
   // Without an icon the locale is still stored and the menu dropped.
   EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"pt-BR"})"), "ok null");
   EXPECT_EQ(a.state->load_persisted().locale, std::optional<std::string>("pt-BR"));
@@ -173,8 +173,8 @@ TEST(TrayLocale, StoresAKnownLocaleAndPutsTheMenuOnTheIcon) {
 
 TEST(TrayPin, PinsAndUnpinsThePopoverAndStoresThePin) {
   CommandAgent a;
-  a.app->manage(a.state);
-  a.app->manage(std::make_shared<TrayDetached>());
+  a.app->hand_over(a.state);
+  a.app->hand_over(std::make_shared<TrayDetached>());
   EXPECT_EQ(a.command("is_tray_detached"), "ok false");
   a.app->add_window(std::string(kTrayLabel), false);
   EXPECT_EQ(a.command("set_tray_detached", R"({"detached":true})"), "ok null");
@@ -194,7 +194,7 @@ TEST(TrayPin, PinsAndUnpinsThePopoverAndStoresThePin) {
 
 TEST(Windows, HideAndToggleFollowTheUsersLastChoice) {
   CommandAgent a;
-  a.app->manage(a.state);
+  a.app->hand_over(a.state);
   a.app->add_window(std::string(kTrayLabel), true);
   ASSERT_TRUE(a.state->set_widget_visible(true));
 

@@ -62,12 +62,12 @@ Answer toggle_widget_command(const Call& call) {
 Answer set_tray_detached_command(const Call& call) {
   bool detached = CV_TRY(commands::arg_bool(call, "detached"));
   AppHandle& app = *call.app;
-  if (auto flag = app.try_state<TrayDetached>()) flag->value.store(detached);
+  if (auto flag = app.tray_detached()) flag->value.store(detached);
   if (app.window_exists(kTrayLabel)) {
     (void)app.set_always_on_top(kTrayLabel, detached);
     if (!detached) (void)app.hide_window(kTrayLabel);
   }
-  if (auto state = app.try_state<AppState>()) {
+  if (auto state = app.state()) {
     if (auto saved = state->set_tray_detached(detached); !saved)
       log::warn(kTarget, "persist tray detached", {log::e(saved.error())});
   }
@@ -75,7 +75,7 @@ Answer set_tray_detached_command(const Call& call) {
 }
 
 Answer is_tray_detached_command(const Call& call) {
-  auto flag = call.app->try_state<TrayDetached>();
+  auto flag = call.app->tray_detached();
   return commands::answer(flag ? flag->value.load() : false);
 }
 
@@ -84,7 +84,7 @@ Answer set_tray_locale_command(const Call& call) {
   // The pages speak these two; anything else would only bloat state.json.
   if (locale != "en" && locale != "pt-BR") return fail("Unknown locale: the agent speaks en and pt-BR.");
   AppHandle& app = *call.app;
-  if (auto state = app.try_state<AppState>()) CV_TRY_VOID(state->set_locale_persisted(locale));
+  if (auto state = app.state()) CV_TRY_VOID(state->set_locale_persisted(locale));
   TrayMenu menu = build_tray_menu(locale);
   if (!app.has_tray_icon()) return commands::answer_null();
   CV_TRY_VOID(app.set_tray_menu(menu));

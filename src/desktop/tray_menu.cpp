@@ -54,7 +54,7 @@ std::string dashboard_url(std::string_view base, std::optional<std::string_view>
 }
 
 void open_dashboard_impl(AppHandle& app, std::optional<std::string_view> path) {
-  auto state = app.try_state<AppState>();
+  auto state = app.state();
   std::string base = state ? state->api.base : resolve_api_base();
   (void)app.open_url(dashboard_url(base, path));
 }

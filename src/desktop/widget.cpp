@@ -39,7 +39,7 @@ void show_widget(AppHandle& app) {
 }
 
 void persist_widget_visible(AppHandle& app, bool visible) {
-  if (auto state = app.try_state<AppState>()) persist_widget_visible(*state, visible);
+  if (auto state = app.state()) persist_widget_visible(*state, visible);
 }
 
 
@@ -48,7 +48,7 @@ namespace shell {
 bool is_signed_in_sync(AppHandle& app) {
   auto token = session_files::load_refresh();
   if (!token || !token->has_value()) return false;
-  auto state = app.try_state<AppState>();
+  auto state = app.state();
   if (!state) return false;
   return state->device.with([](DeviceConfig& d) { return d.team_id.has_value(); });
 }

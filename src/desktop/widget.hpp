@@ -15,14 +15,14 @@ struct AppState;
 // failed settings write is logged as a warning.
 void show_widget(AppHandle& app, AppState& state);
 // The same, for callers that hold only the handle: the state is the one the
-// shell registered as managed state (without one, only the window changes).
+// shell was handed (without one, only the window changes).
 void show_widget(AppHandle& app);
 
 // Records the widget's visibility in state.json; a failed write is logged at
 // WARN "persist widget visibility" and otherwise ignored.
 void persist_widget_visible(AppState& state, bool visible);
 
-// The same through the state the shell registered as managed state; without
+// The same through the state the shell was handed; without
 // one nothing is written.
 void persist_widget_visible(AppHandle& app, bool visible);
 

@@ -158,7 +158,7 @@ void remember_executable() {
 const std::string& remembered_executable() { return executable().path; }
 
 void request_quit(GtkApp& app) {
-  auto state = app.try_state<AppState>();
+  auto state = app.state();
   if (!state) return perform_quit(app);
   auto texts = quit::confirmation(*state);
   if (!texts) return perform_quit(app);
@@ -166,8 +166,8 @@ void request_quit(GtkApp& app) {
 }
 
 void perform_quit(GtkApp& app) {
-  auto asked = app.try_state<QuitRequested>();
-  auto state = app.try_state<AppState>();
+  auto asked = app.quit_requested();
+  auto state = app.state();
   quit::leave_for_quit(asked.get(), state.get(), Loop::on_main_thread());
   app.loop().request_exit(0);
 }
@@ -177,7 +177,7 @@ void restart_app(GtkApp& app) { app.loop().request_exit(quit::kRestartCode); }
 void terminate_app(GtkApp& app) { app.loop().end(0); }
 
 void handle_run_event(GtkApp& app, RunEvent& event) {
-  auto asked = app.try_state<QuitRequested>();
+  auto asked = app.quit_requested();
   switch (event.kind) {
     case RunEvent::Kind::Ready:
       break;
@@ -186,7 +186,7 @@ void handle_run_event(GtkApp& app, RunEvent& event) {
       break;
     case RunEvent::Kind::Exit:
       if (asked && asked->value.load()) break;
-      if (auto state = app.try_state<AppState>()) quit::flush_on_exit(state);
+      if (auto state = app.state()) quit::flush_on_exit(state);
       break;
   }
 }

@@ -104,7 +104,7 @@ Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
     }
   }
   if (outcome.signed_in && outcome.reopen_widget) {
-    if (auto state = app->try_state<AppState>()) show_widget(*app, *state);
+    if (auto state = app->state()) show_widget(*app, *state);
   }
   return {};
 }
