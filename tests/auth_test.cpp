@@ -52,6 +52,7 @@ using corvane::testing::LogCapture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::ScratchHome;
+using corvane::testing::StrayFolders;
 
 namespace {
 
@@ -922,13 +923,7 @@ TEST(SessionFiles, WithoutAUsableHomeNothingIsMadeAnywhere) {
       {nullptr, true, "HOME is not set"},
   };
   ScratchHome home;
-  fs::path tmp = home.root / "tmp";
-  fs::path cwd = home.root / "cwd";
-  fs::create_directories(tmp);
-  fs::create_directories(cwd);
-  EnvVar tmpdir("TMPDIR", tmp.c_str());
-  fs::path before = fs::current_path();
-  fs::current_path(cwd);
+  StrayFolders stray(home.root);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.home ? c.home : "<unset>") + (c.xdg ? " with XDG_DATA_HOME" : ""));
     EnvVar unusable("HOME", c.home);
@@ -951,9 +946,7 @@ TEST(SessionFiles, WithoutAUsableHomeNothingIsMadeAnywhere) {
     ASSERT_FALSE(id.has_value());
     EXPECT_EQ(id.error().display(), error);
   }
-  fs::current_path(before);
-  EXPECT_TRUE(fs::is_empty(cwd));
-  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(stray.untouched());
   EXPECT_FALSE(fs::exists(home.root / ".local"));
 }
 

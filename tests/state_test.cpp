@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::EnvVar;
 using testing::LogCapture;
 using testing::ScratchHome;
+using testing::StrayFolders;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -409,13 +410,7 @@ TEST_F(StateTest, WithoutAUsableHomeTheStartFailsAndMakesNothing) {
       {"relative/home", "HOME is not an absolute path"},
       {"/home/\xff", "HOME is not valid UTF-8"},
   };
-  fs::path tmp = home.root / "tmp";
-  fs::path cwd = home.root / "cwd";
-  fs::create_directories(tmp);
-  fs::create_directories(cwd);
-  EnvVar tmpdir("TMPDIR", tmp.c_str());
-  fs::path before = fs::current_path();
-  fs::current_path(cwd);
+  StrayFolders stray(home.root);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.home ? c.home : "<unset>");
     EnvVar unusable("HOME", c.home);
@@ -423,9 +418,7 @@ TEST_F(StateTest, WithoutAUsableHomeTheStartFailsAndMakesNothing) {
     ASSERT_FALSE(state.has_value());
     EXPECT_EQ(state.error().display(), "could not resolve a local data directory: " + std::string(c.why));
   }
-  fs::current_path(before);
-  EXPECT_TRUE(fs::is_empty(cwd));
-  EXPECT_TRUE(fs::is_empty(tmp));
+  EXPECT_TRUE(stray.untouched());
   EXPECT_FALSE(fs::exists(home.data_dir()));
 }
 
