@@ -1,9 +1,9 @@
 #include "app.hpp"
 
-#include "auth.hpp"
+#include "desktop/widget.hpp"
 #include "heartbeat.hpp"
 #include "log.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
 
@@ -24,11 +24,11 @@ Result<std::shared_ptr<AppState>> start_state(const std::shared_ptr<AppHandle>& 
   auto tray = std::make_shared<TrayDetached>();
   tray->value = settings ? settings->tray_detached : false;
 
-  handle->manage(state);
-  handle->manage(tray);
-  handle->manage(std::make_shared<QuitRequested>());
-  // The first registration wins: answer the one every later look-up finds.
-  return handle->try_state<AppState>();
+  handle->hand_over(state);
+  handle->hand_over(tray);
+  handle->hand_over(std::make_shared<QuitRequested>());
+  // The first hand-over wins: answer the one every later look-up finds.
+  return handle->state();
 }
 
 Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle) {
@@ -36,16 +36,16 @@ Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle) {
   heartbeat::spawn(*handle);
 
   SetupOutcome out;
-  if (auto tray = handle->try_state<TrayDetached>()) out.tray_detached = tray->value;
+  if (auto tray = handle->tray_detached()) out.tray_detached = tray->value;
   if (is_signed_in_sync(*handle)) {
-    if (auto registered = handle->try_state<AppState>()) {
+    if (auto registered = handle->state()) {
       bool online = registered->device.with([](DeviceConfig& d) { return d.online; });
       auto started =
           rt::spawn([registered, online]() mutable { restore_presence_at_launch(std::move(registered), online); });
       if (!started) log::warn("app", "the launch beat could not start", {log::e(started.error())});
     }
   }
-  if (auto registered = handle->try_state<AppState>()) {
+  if (auto registered = handle->state()) {
     if (auto s = load_persisted(registered->data_dir)) out.locale = s->locale;
   }
   out.signed_in = is_signed_in_sync(*handle);

@@ -1,6 +1,6 @@
 #pragma once
 // Starting and stopping the agent, shared by the desktop shell's `main` and
-// the test driver: the shared state, the registry entries and the presence
+// the test driver: the shared state, the parts handed to the shell and the presence
 // engine, in the order the shell relies on.
 
 #include <atomic>
@@ -9,7 +9,8 @@
 #include <string>
 
 #include "error.hpp"
-#include "shell_commands.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/quit.hpp"
 
 namespace corvane {
 
@@ -18,7 +19,7 @@ struct AppState;
 
 namespace app {
 
-// What set-up leaves for the shell to act on once the state is registered.
+// What set-up leaves for the shell to act on once the state is handed over.
 struct SetupOutcome {
   bool signed_in = false;
   bool tray_detached = false;
@@ -26,12 +27,12 @@ struct SetupOutcome {
   bool reopen_widget = false;         // signed in and the widget was visible
 };
 
-// Creates `AppState` and registers it, then `TrayDetached` (from
+// Creates `AppState` and hands it to the shell, then `TrayDetached` (from
 // state.json) and `QuitRequested` (false), in that order: set-up steps 1-3.
-// Answers the registered state.
+// Answers the state the shell holds.
 Result<std::shared_ptr<AppState>> start_state(const std::shared_ptr<AppHandle>& handle);
 
-// The set-up hook's core half: creates `AppState`, registers it, then
+// The set-up hook's core half: creates `AppState`, hands it to the shell, then
 // `TrayDetached` (from state.json) and `QuitRequested` (false), starts the
 // presence engine and, for a signed-in user, the launch beat. The shell does
 // the window steps with what it answers.

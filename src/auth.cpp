@@ -19,16 +19,21 @@
 #include "files.hpp"
 #include "audit.hpp"
 #include "command.hpp"
-#include "shell_commands.hpp"
 #include "log.hpp"
+#include "session_files.hpp"
 #include "state.hpp"
 #include "text.hpp"
 
 namespace corvane::auth {
 namespace {
 
+using session_files::clear_refresh;
+using session_files::device_id;
+using session_files::load_refresh;
+using session_files::store_refresh;
+using session_files::token_path;
+
 constexpr std::string_view kTarget = "auth";
-constexpr std::string_view kAppFolder = "app.corvane.agent";
 constexpr auto kReuseMargin = std::chrono::seconds(60);
 constexpr auto kConflictPause = std::chrono::seconds(1);
 
@@ -69,11 +74,15 @@ void clear_cache(AccessTokenCache& cache) {
   cache.valid_until.reset();
 }
 
+}  // namespace
+
 void hide_widget(AppState& state) {
   auto app = state.handle();
   if (!app) return;
   if (app->window_exists(kWidgetLabel)) (void)app->hide_window(kWidgetLabel);
 }
+
+namespace {
 
 void forget_team(AppState& state) {
   auto device = state.device.lock();
@@ -103,186 +112,6 @@ std::optional<Error> wipe_for_dead_session(AppState& state, AccessTokenCache& ca
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Files
-
-namespace {
-
-// Earlier versions kept the token under $HOME/.local/share whatever
-// XDG_DATA_HOME said. A token found only there is moved once, owner-only, so
-// nobody is signed out by the upgrade.
-void move_legacy_token(const std::filesystem::path& path) {
-  auto home = files::env_home();
-  if (!home || home->empty()) return;
-  std::filesystem::path old = std::filesystem::path(*home) / ".local" / "share" / kAppFolder / "refresh-token";
-  if (old == path) return;
-  struct stat st {};
-  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  if (::lstat(path.c_str(), &st) == 0) {
-    // The data folder's token is the newer session; the old one must not come
-    // back after a sign-out.
-    ::unlink(old.c_str());
-    return;
-  }
-  if (errno != ENOENT) return;
-  if (::rename(old.c_str(), path.c_str()) == 0) {
-    (void)::chmod(path.c_str(), 0600);
-  } else if (errno == EXDEV) {
-    // Another file system: copy through the usual owner-only replacement.
-    auto text = files::read_file(old);
-    if (!text || !*text) return;
-    if (!files::write_file_atomic(path, **text)) return;
-    ::unlink(old.c_str());
-  } else {
-    log::warn(kTarget, "could not move the stored session to the data folder",
-              {{"from", old.string()}, {"to", path.string()}, {"error", os_error(errno).message}});
-    return;
-  }
-  files::sync_dir(path.parent_path());
-  log::info(kTarget, "stored session moved to the data folder", {{"from", old.string()}, {"to", path.string()}});
-}
-
-}  // namespace
-
-Result<std::filesystem::path> token_path() {
-  std::filesystem::path dir;
-  // The data folder's own rule, so the token sits beside state.json and
-  // audit.sqlite; a HOME that is set but empty still names a (relative) folder.
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/' && text::valid_utf8(xdg)) {
-    dir = std::filesystem::path(xdg) / kAppFolder;
-  } else if (auto home = files::env_home()) {
-    dir = std::filesystem::path(*home) / ".local" / "share" / kAppFolder;
-  } else if (auto base = files::user_data_base()) {
-    dir = *base / kAppFolder;
-  } else {
-    std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path(ec);
-    if (ec) tmp = "/tmp";
-    dir = tmp / "corvane";
-  }
-  CV_TRY_VOID(files::create_private_dir(dir));
-  std::filesystem::path path = dir / "refresh-token";
-  move_legacy_token(path);
-  return path;
-}
-
-Result<std::optional<std::string>> load_refresh() {
-  auto path = CV_TRY(token_path());
-  auto text = CV_TRY(files::read_file(path));
-  if (!text) return std::optional<std::string>{};
-  if (!text::valid_utf8(*text)) return fail("stream did not contain valid UTF-8");
-  std::string_view trimmed = text::trim(*text);
-  if (trimmed.empty()) return std::optional<std::string>{};
-  return std::optional<std::string>(std::string(trimmed));
-}
-
-Result<void> store_refresh(std::string_view token) {
-  // A token the reader would refuse must never replace one it accepts.
-  if (token.size() > kMaxRefreshTokenBytes)
-    return fail("the refresh token is longer than " + std::to_string(kMaxRefreshTokenBytes) + " bytes");
-  auto path = CV_TRY(token_path());
-  // A name of this process's own: another agent on the same data folder
-  // writes, or sweeps, only its own.
-  CV_TRY_VOID(files::write_file_atomic(path, token));
-  files::sync_dir(path.parent_path());
-  return {};
-}
-
-Result<void> clear_refresh() {
-  auto path = CV_TRY(token_path());
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error(errno));
-  return {};
-}
-
-std::optional<std::filesystem::path> device_id_path() {
-  if (auto home = files::env_home()) return std::filesystem::path(*home) / ".local" / "share" / "corvane" / "device-id";
-  if (auto base = files::user_data_base()) return *base / "corvane" / "device-id";
-  return std::nullopt;
-}
-
-namespace {
-
-std::string new_device_id() {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  unsigned long long n = nanos > 0 ? static_cast<unsigned long long>(nanos) : 0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%016llx-%08x", n, static_cast<unsigned>(::getpid()));
-  return buf;
-}
-
-// The form new_device_id writes: lower-case hex, a dash, lower-case hex.
-bool is_device_id(std::string_view v) {
-  auto hex_run = [](std::string_view r, std::size_t min, std::size_t max) {
-    return r.size() >= min && r.size() <= max && r.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-  };
-  std::size_t dash = v.find('-');
-  return dash != std::string_view::npos && hex_run(v.substr(0, dash), 16, 16) && hex_run(v.substr(dash + 1), 8, 8);
-}
-
-constexpr std::size_t kDeviceIdFileLimit = 256;
-
-// The stored id; an error (naming the file) for anything but a regular file
-// holding one id, with at most one trailing newline.
-Result<std::string> read_device_id(const std::filesystem::path& path) {
-  auto file = CV_TRY(files::read_file(path, kDeviceIdFileLimit));
-  if (!file) return fail(files::os_error_at(ENOENT, "open " + path.string()));
-  std::string_view v = *file;
-  if (v.ends_with('\n')) v.remove_suffix(1);
-  if (!is_device_id(v)) return fail("refusing " + path.string() + ": it does not hold a device id");
-  return std::string(v);
-}
-
-}  // namespace
-
-Result<std::string> device_id() {
-  auto path = device_id_path();
-  if (!path) return fail(std::string(kNoDataDir));
-  static std::once_flag swept;
-  std::call_once(swept, [&] { files::remove_stale_temp_files(path->parent_path()); });
-  struct stat st {};
-  if (::lstat(path->c_str(), &st) == 0) {
-    auto stored = read_device_id(*path);
-    if (stored) return stored;
-    // An id the backend would refuse, or whatever a link points at, must not
-    // be sent: a new id replaces it.
-    log::warn(kTarget, "device id unusable, making a new one", {{"path", path->string()}, log::e(stored.error())});
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
-      return fail(files::os_error_at(errno, "remove " + path->string()));
-  }
-
-  // First use. The id is written complete to a file of our own and then
-  // linked into place, which fails when another caller got there first: both
-  // then answer the winner's id, and nobody ever reads a half-written file.
-  std::string id = new_device_id();
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  static std::atomic<unsigned> counter{0};
-  auto tmp = *path;
-  tmp.replace_filename("device-id." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp");
-  CV_TRY_VOID(files::write_new_file(tmp, id, 0666, false));
-  int rc = ::link(tmp.c_str(), path->c_str());
-  int err = rc == 0 ? 0 : errno;
-  ::unlink(tmp.c_str());
-  if (rc == 0) return id;
-  if (err == EEXIST) return read_device_id(*path);
-  if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV) return fail(os_error(err));
-
-  // A file system without hard links: an exclusive create still picks one
-  // winner.
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return read_device_id(*path);
-    return fail(os_error(errno));
-  }
-  auto written = files::write_all(fd, id);
-  ::close(fd);
-  if (!written) return fail(written.error());
-  return id;
-}
 
 // ---------------------------------------------------------------------------
 // Session
@@ -358,15 +187,11 @@ Result<std::string> ensure_access_token(AppState& state) {
   return fail(std::string(kNotSignedIn));
 }
 
-namespace {
-
 Result<void> check_device_label(std::string_view label) {
   if (label.size() > kMaxDeviceLabelBytes)
     return fail("The device label is too long (at most " + std::to_string(kMaxDeviceLabelBytes) + " bytes).");
   return {};
 }
-
-}  // namespace
 
 Result<void> persist_session(AppState& state, const LoginResponse& answer, std::string_view device_label) {
   if (!answer.refresh_token) {
@@ -507,78 +332,6 @@ std::string friendly_supabase_error(const Error& e) {
   if (e.chain_contains("Sign-in timed out")) return e.message;
   if (unanswered(x)) return "Couldn't reach the server. Check your connection and try again.";
   return e.message;
-}
-
-// ---------------------------------------------------------------------------
-// Commands
-
-Result<LoginResult> sign_in_with_password(AppState& state, const LoginArgs& args) {
-  // Refused before the backend hears of it: the label is stored with the session.
-  CV_TRY_VOID(check_device_label(args.device_label));
-  std::string id = CV_TRY(device_id());
-  log::info(kTarget, "sign_in: begin", {{"device_id", id}, {"device_label", args.device_label}});
-  auto answer = state.api.login(LoginRequest{.email = args.email,
-                                             .password = args.password,
-                                             .device_id = id,
-                                             .device_label = args.device_label,
-                                             .client_version = std::string(kClientVersion)});
-  if (!answer) {
-    log::warn(kTarget, "sign_in: login failed", {log::e(answer.error())});
-    return fail(friendly_login_error(answer.error()));
-  }
-  log::info(kTarget, "sign_in: login ok",
-            {{"has_refresh", answer->refresh_token ? "true" : "false"},
-             {"expires_in", std::to_string(answer->expires_in)},
-             {"team_id", answer->team_id}});
-  CV_TRY_VOID(persist_session(state, *answer, args.device_label));
-  if (auto recorded = state.audit.record("signed_in"); !recorded) return fail(recorded.error().display());
-  if (auto app = state.handle()) show_widget(*app, state);
-  return login_result_for(*answer);
-}
-
-Result<void> request_password_reset(AppState& state, std::string_view email) {
-  std::string_view trimmed = text::valid_utf8(email) ? text::trim(email) : email;
-  if (trimmed.size() < 4 || trimmed.find('@') == std::string_view::npos) return fail("Enter a valid email address.");
-  if (auto sent = state.api.password_reset(trimmed); !sent) {
-    log::warn(kTarget, "password_reset: request failed", {log::e(sent.error())});
-    return fail("Could not send the reset email. Check your connection and try again.");
-  }
-  return {};
-}
-
-Result<bool> is_signed_in(AppState& state) {
-  auto token = CV_TRY(load_refresh());
-  bool team = state.device.with([](DeviceConfig& d) { return d.team_id.has_value(); });
-  return token.has_value() && team;
-}
-
-Result<void> sign_out(AppState& state) {
-  CV_TRY_VOID(wipe_session(state));
-  (void)state.audit.record("sign_out");
-  hide_widget(state);
-  return {};
-}
-
-Result<std::string> sign_in_with_password_command(const commands::Call& call) {
-  auto args = CV_TRY(commands::arg_record<LoginArgs>(call, "args"));
-  auto result = CV_TRY(sign_in_with_password(*call.state, args));
-  return commands::answer(result);
-}
-
-Result<std::string> request_password_reset_command(const commands::Call& call) {
-  auto email = CV_TRY(commands::arg_text(call, "email"));
-  CV_TRY_VOID(request_password_reset(*call.state, email));
-  return commands::answer_null();
-}
-
-Result<std::string> is_signed_in_command(const commands::Call& call) {
-  bool signed_in = CV_TRY(is_signed_in(*call.state));
-  return commands::answer(signed_in);
-}
-
-Result<std::string> sign_out_command(const commands::Call& call) {
-  CV_TRY_VOID(sign_out(*call.state));
-  return commands::answer_null();
 }
 
 }  // namespace corvane::auth

@@ -6,7 +6,7 @@
 #include <array>
 #include <span>
 
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 
 namespace corvane::categorize {
 namespace {

@@ -1,7 +1,6 @@
 #include "files.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,48 +258,6 @@ std::optional<std::string> env_home() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !text::valid_utf8(home)) return std::nullopt;
   return std::string(home);
-}
-
-std::optional<std::filesystem::path> user_data_base() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/' && text::valid_utf8(xdg))
-    return std::filesystem::path(xdg);
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
-  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
-  return std::filesystem::path(found->pw_dir) / ".local" / "share";
-}
-
-std::optional<std::filesystem::path> app_data_dir(std::string_view identifier) {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
-    return std::filesystem::path(xdg) / identifier;
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0')
-    return std::filesystem::path(home) / ".local" / "share" / identifier;
-  return std::nullopt;
-}
-
-Result<std::filesystem::path> fallback_data_dir() {
-  // TMPDIR when set, else /tmp; a TMPDIR that does not exist yet is created
-  // like any missing parent of a data folder.
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::filesystem::path base = tmpdir != nullptr && tmpdir[0] != '\0' ? tmpdir : "/tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) return fail(fs_error(ec, "create " + base.string()));
-  std::filesystem::path dir = base / "corvane";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_at(errno, "create " + dir.string()));
-  // The temporary folder is shared: a folder someone else put there first
-  // (or a link to elsewhere) must not receive our settings and audit log.
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(os_error_at(errno, "inspect " + dir.string()));
-  if (S_ISLNK(st.st_mode)) return fail("refusing data folder " + dir.string() + ": it is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return fail("refusing data folder " + dir.string() + ": it is not a folder");
-  if (st.st_uid != ::geteuid()) return fail("refusing data folder " + dir.string() + ": it belongs to another user");
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return fail(os_error_at(errno, "restrict " + dir.string()));
-  return dir;
 }
 
 }  // namespace corvane::files

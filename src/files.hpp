@@ -74,17 +74,4 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
 // HOME when it is set and valid UTF-8, even when empty.
 std::optional<std::string> env_home();
 
-// The per-user share folder without HOME: XDG_DATA_HOME when absolute, else
-// the account's home directory from the user database plus .local/share.
-std::optional<std::filesystem::path> user_data_base();
-
-// The per-user application-data folder: $XDG_DATA_HOME/<id> when
-// XDG_DATA_HOME is absolute, else $HOME/.local/share/<id>; none without
-// either.
-std::optional<std::filesystem::path> app_data_dir(std::string_view identifier);
-
-// The data folder used when the platform cannot name one: <tmp>/corvane,
-// created owner-only and refused when it is a link or someone else's.
-Result<std::filesystem::path> fallback_data_dir();
-
 }  // namespace corvane::files

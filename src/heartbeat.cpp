@@ -10,11 +10,13 @@
 #include <utility>
 
 #include "api.hpp"
+#include "audit_upload.hpp"
 #include "auth.hpp"
 #include "categorize.hpp"
 #include "command.hpp"
 #include "log.hpp"
-#include "platform/app_handle.hpp"
+#include "session_files.hpp"
+#include "app_handle.hpp"
 #include "state.hpp"
 #include "text.hpp"
 
@@ -157,12 +159,12 @@ Result<bool> send_periodic(AppState& state, TickAccount& tick) {
 void spawn(std::shared_ptr<AppState> state) {
   if (auto started = rt::spawn([state] { heartbeat_loop(state); }); !started)
     log::error(kTarget, "spawn: the heartbeat loop could not start", {log::e(started.error())});
-  if (auto started = rt::spawn([state] { audit_flush_loop(state); }); !started)
+  if (auto started = rt::spawn([state] { audit_upload::audit_flush_loop(state); }); !started)
     log::error(kTarget, "spawn: the audit upload could not start", {log::e(started.error())});
 }
 
 void spawn(AppHandle& app) {
-  auto state = app.try_state<AppState>();
+  auto state = app.state();
   if (!state) {
     log::error(kTarget, "spawn: no shared state registered");
     return;
@@ -350,7 +352,7 @@ void set_online(AppState& state, bool online) {
   if (auto sent = send_offline_beat(state, *token, *team, kConnected, false); !sent)
     log::warn(kTarget, "set_online: one-shot heartbeat failed", {log::e(sent.error())});
 
-  auto id = auth::device_id();
+  auto id = session_files::device_id();
   if (!id) {
     log::warn(kTarget, "set_online: no device id for offline task clear", {log::e(id.error())});
     return;
@@ -444,7 +446,7 @@ void leave_session(AppState& state, const http::CancelToken& cancel) {
     log::warn(kTarget, "leave_session: offline heartbeat failed", {log::e(sent.error())});
 
   if (cancel.cancelled()) return;
-  auto id = auth::device_id();
+  auto id = session_files::device_id();
   if (!id) {
     log::warn(kTarget, "leave_session: no device id for task clear", {log::e(id.error())});
     return;
@@ -475,39 +477,6 @@ std::string client_event_id(std::string_view device_id) {
 }
 
 std::string client_id(std::string_view device_id) { return "desktop:" + std::string(device_id); }
-
-// ---------------------------------------------------------------------------
-// Hourly upload of the audit counts
-
-void audit_flush_loop(std::shared_ptr<AppState> state) {
-  rt::Interval interval(state->clock, kAuditFlushInterval);
-  while (interval.tick()) {
-    if (auto flushed = flush_audit(*state); !flushed)
-      log::debug(kTarget, "audit flush failed", {{"err", flushed.error().debug()}});
-  }
-}
-
-AuditUpload build_audit_upload(std::string team_id, const std::vector<HourlySummaryRow>& rows) {
-  AuditUpload upload;
-  upload.team_id = std::move(team_id);
-  for (const HourlySummaryRow& row : rows)
-    if (row.hour >= upload.period_start) upload.period_start = row.hour;
-  std::size_t n = std::min(rows.size(), kUploadMaxSummaries);
-  upload.summaries.reserve(n);
-  for (std::size_t i = 0; i < n; ++i)
-    upload.summaries.push_back({text::cut_utf8_bytes(rows[i].event_type, kUploadMaxKindBytes), rows[i].count});
-  return upload;
-}
-
-Result<void> flush_audit(AppState& state) {
-  std::optional<std::string> team = copy_team(state);
-  if (!team) return {};
-  std::vector<HourlySummaryRow> rows = CV_TRY(state.audit.hourly_summaries());
-  if (rows.empty()) return {};
-  std::string token = CV_TRY(auth::ensure_access_token(state));
-  AuditUpload upload = build_audit_upload(std::move(*team), rows);
-  return state.api.upload_audit_summary(token, upload);
-}
 
 // ---------------------------------------------------------------------------
 // Commands of the bridge

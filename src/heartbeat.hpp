@@ -1,7 +1,8 @@
 #pragma once
 // The presence engine: the 20-second heartbeat loop with its active/idle
-// accounting, the online switch and manual status, the quit-time leave of the
-// session and the hourly upload of the audit log's counts.
+// accounting, the online switch and manual status, and the quit-time leave of
+// the session; it starts the hourly upload of the audit log's counts
+// (audit_upload) beside its loop.
 //
 // Every wait (the 20-second interval, the 2-second retry, the hourly upload)
 // goes through the state's `rt::Clock`, so tests move time by hand.
@@ -43,7 +44,6 @@ namespace corvane::heartbeat {
 inline constexpr std::chrono::seconds kBeatInterval{20};
 inline constexpr std::uint32_t kIntervalSeconds = 20;
 inline constexpr std::chrono::seconds kRetryDelay{2};
-inline constexpr std::chrono::seconds kAuditFlushInterval{3600};
 // Idle time from which an interval counts as idle.
 inline constexpr std::uint32_t kIdleFromSeconds = 60;
 // A wall-clock gap between ticks longer than this is recorded as a wake-up.
@@ -51,8 +51,6 @@ inline constexpr std::uint64_t kWakeGapSeconds = 60;
 // A silent sync may not undo an explicit switch for this long.
 inline constexpr std::int64_t kGraceWholeSeconds = 14;
 inline constexpr std::size_t kAwayReasonMaxChars = 80;
-inline constexpr std::size_t kUploadMaxSummaries = 50;
-inline constexpr std::size_t kUploadMaxKindBytes = 64;
 
 using corvane::kOnlineChangedEvent;
 
@@ -60,7 +58,7 @@ using corvane::kOnlineChangedEvent;
 // Background tasks
 
 // Starts the heartbeat loop, then the hourly audit upload, both detached. The
-// shared state must already be registered with the shell (an `app` without
+// shared state must already be handed to the shell (an `app` without
 // one logs an error and starts nothing).
 void spawn(AppHandle& app);
 void spawn(std::shared_ptr<AppState> state);
@@ -177,23 +175,6 @@ std::string client_event_id(std::string_view device_id);
 
 // "desktop:" and the device id: sent beside the client event id.
 std::string client_id(std::string_view device_id);
-
-// ---------------------------------------------------------------------------
-// Hourly upload of the audit counts
-
-// A flush at once, then one every 3600 s; a late tick fires once and the
-// schedule continues from it. Returns only once the clock is stopped.
-void audit_flush_loop(std::shared_ptr<AppState> state);
-
-// One upload of the hourly counts. Without a team or without rows nothing is
-// read further or sent.
-Result<void> flush_audit(AppState& state);
-
-// The upload body: `period_start` the greatest hour of all rows, the first 50
-// rows as summaries without their hours, each kind cut to 64 bytes on a
-// character boundary.
-AuditUpload build_audit_upload(std::string team_id, const std::vector<HourlySummaryRow>& rows);
-
 
 // ---------------------------------------------------------------------------
 // Commands of the bridge

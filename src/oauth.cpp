@@ -8,9 +8,10 @@
 #include "http.hpp"
 #include "command.hpp"
 #include "json.hpp"
-#include "shell_commands.hpp"
+#include "desktop/widget.hpp"
 #include "log.hpp"
-#include "platform/app_handle.hpp"
+#include "session_files.hpp"
+#include "app_handle.hpp"
 #include "state.hpp"
 #include "text.hpp"
 
@@ -109,7 +110,7 @@ constexpr std::string_view kTarget = "oauth";
 
 Result<LoginResponse> run_oauth_flow(AppState& state, std::string_view provider, std::string_view base,
                                      std::string_view anon_key) {
-  std::string device = CV_TRY(auth::device_id());
+  std::string device = CV_TRY(session_files::device_id());
   PkcePair pkce = CV_TRY(pkce_pair());
 
   auto bound = bind_loopback();

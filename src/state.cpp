@@ -13,6 +13,7 @@
 #include "files.hpp"
 #include "json.hpp"
 #include "log.hpp"
+#include "session_files.hpp"
 #include "text.hpp"
 
 namespace corvane {
@@ -174,20 +175,8 @@ Result<void> AppState::set_locale_persisted(std::string_view locale) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-Result<std::filesystem::path> prepare_data_dir(AppHandle& app) {
-  std::filesystem::path data_dir;
-  if (auto dir = app.app_data_dir())
-    data_dir = std::move(*dir);
-  else
-    data_dir = CV_TRY(files::fallback_data_dir());
-  // Settings, the audit log, the session and the web view's storage live
-  // here: nobody else may list or read them.
-  CV_TRY_VOID(files::create_private_dir(data_dir));
-  return data_dir;
-}
-
 Result<std::shared_ptr<AppState>> app_state_new(std::shared_ptr<AppHandle> app, std::shared_ptr<rt::Clock> clock) {
-  std::filesystem::path data_dir = CV_TRY(prepare_data_dir(*app));
+  std::filesystem::path data_dir = CV_TRY(session_files::prepare_data_dir());
   // Writes cut short by a crash or a kill leave their temporary files.
   files::remove_stale_temp_files(data_dir, {"refresh-token.tmp"});
 

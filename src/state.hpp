@@ -26,7 +26,7 @@
 #include "audit.hpp"
 #include "config.hpp"
 #include "error.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "record.hpp"
 #include "runtime.hpp"
 
@@ -168,12 +168,9 @@ struct AppState {
   std::mutex settings_mu_;
 };
 
-// The data folder (the platform's, or the fallback in the temporary folder),
-// created or tightened to owner-only. The shell calls it before anything
-// else writes there; app_state_new calls it again.
-Result<std::filesystem::path> prepare_data_dir(AppHandle& app);
-
-// Builds the shared state: data folder, settings, API client, audit log.
+// Builds the shared state: data folder (session_files::prepare_data_dir, which
+// the shell also calls before anything else writes there), settings, API
+// client, audit log.
 Result<std::shared_ptr<AppState>> app_state_new(std::shared_ptr<AppHandle> app,
                                                 std::shared_ptr<rt::Clock> clock = rt::Clock::real());
 

@@ -10,6 +10,7 @@
 #include "auth.hpp"
 #include "heartbeat.hpp"
 #include "runtime.hpp"
+#include "session_files.hpp"
 #include "state.hpp"
 #include "text.hpp"
 
@@ -70,7 +71,7 @@ Answer select_task_command(const Call& call) {
   // as away; the switch, with its forced beat, lands first.
   heartbeat::go_online(state);
   auto token = CV_TRY(auth::ensure_access_token(state));
-  auto device = CV_TRY(auth::device_id());
+  auto device = CV_TRY(session_files::device_id());
   CV_TRY_VOID(post_selection(state, token, team, device, std::move(task_id)));
   CV_TRY_VOID(state.audit.record("task_selected"));
   return answer_null();
@@ -83,7 +84,7 @@ Answer import_and_select_task_command(const Call& call) {
   auto team = CV_TRY(bound_team(state));
   heartbeat::go_online(state);
   auto token = CV_TRY(auth::ensure_access_token(state));
-  auto device = CV_TRY(auth::device_id());
+  auto device = CV_TRY(session_files::device_id());
   auto imported = CV_TRY(state.api.import_task(token, import_request_for(hit, team, assign)));
   // The server's id of the imported task, not the tracker's.
   CV_TRY_VOID(post_selection(state, token, team, device, imported.task.id));
@@ -102,7 +103,7 @@ Answer create_and_select_manual_task_command(const Call& call) {
   auto team = CV_TRY(bound_team(state));
   heartbeat::go_online(state);
   auto token = CV_TRY(auth::ensure_access_token(state));
-  auto device = CV_TRY(auth::device_id());
+  auto device = CV_TRY(session_files::device_id());
   auto created = CV_TRY(state.api.create_manual_task(token, {.teamId = team, .title = std::move(title)}));
   CV_TRY_VOID(post_selection(state, token, team, device, created.task.id));
   CV_TRY_VOID(state.audit.record("manual_task_created"));
@@ -115,7 +116,7 @@ Answer clear_task_command(const Call& call) {
   AppState& state = *call.state;
   auto team = CV_TRY(bound_team(state));
   auto token = CV_TRY(auth::ensure_access_token(state));
-  auto device = CV_TRY(auth::device_id());
+  auto device = CV_TRY(session_files::device_id());
   // Exactly "done": the pages send it verbatim, and anything else (revert,
   // stop_status, none) leaves the task unfinished.
   std::string_view kind = stop == "done" ? "task_done" : "task_cleared";

@@ -23,8 +23,10 @@
 #include "api_records.hpp"
 #include "bridge/dispatch.hpp"
 #include "json.hpp"
-#include "shell_commands.hpp"
+#include "desktop/widget.hpp"
 #include "log.hpp"
+#include "session_files.hpp"
+#include "sign_in.hpp"
 #include "platform/headless/headless.hpp"
 #include "runtime.hpp"
 #include "state.hpp"
@@ -37,6 +39,8 @@
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace auth = corvane::auth;
+namespace session_files = corvane::session_files;
+namespace sign_in = corvane::sign_in;
 namespace commands = corvane::commands;
 using corvane::AppState;
 using corvane::HeadlessApp;
@@ -48,6 +52,7 @@ using corvane::testing::LogCapture;
 using corvane::testing::HttpReply;
 using corvane::testing::HttpServer;
 using corvane::testing::ScratchHome;
+using corvane::testing::StrayFolders;
 
 namespace {
 
@@ -119,7 +124,7 @@ TEST(PasswordSignIn, StoresAndVerifiesTheSessionAndShowsTheWidget) {
   std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
   EXPECT_EQ(answer, R"(ok {"ok":true,"team_id":"team-1","team_slug":"acme","team_name":"Acme Inc"})");
 
-  auto id = auth::device_id();
+  auto id = session_files::device_id();
   ASSERT_TRUE(id);
   ASSERT_EQ(a.server.request_count(), 1u);
   auto req = *a.server.wait_for_request(1);
@@ -331,7 +336,7 @@ TEST(PasswordSignIn, FailedSettingsWriteLeavesTheSessionAsItWas) {
     std::string answer = a.sign_in_with(login_json("acc-1", "ref-1"));
     // The write error's own text, without its causes.
     EXPECT_EQ(answer, "err Is a directory (os error 21)");
-    auto signed_in = corvane::auth::is_signed_in(*a.state);
+    auto signed_in = corvane::sign_in::is_signed_in(*a.state);
     ASSERT_TRUE(signed_in.has_value());
     if (c.signed_in_before) {
       EXPECT_EQ(read_text(a.token_file()), "ref-0");
@@ -489,7 +494,7 @@ TEST(PasswordReset, ChecksTheAddressAndHidesTheCause) {
 TEST(SignOut, RemovesTheSessionButKeepsTheDeviceAndPresence) {
   Agent a;
   ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1")).substr(0, 2), "ok");
-  std::string id = *auth::device_id();
+  std::string id = *session_files::device_id();
   {
     auto d = a.state->device.lock();
     d->manual_status = "focus";
@@ -566,7 +571,7 @@ TEST(IsSignedIn, NeedsBothTokenAndTeam) {
 TEST(AccessToken, ReusedWithinTheMarginAndRefreshedPastIt) {
   Agent a;
   ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1", "3600")).substr(0, 2), "ok");
-  std::string id = *auth::device_id();
+  std::string id = *session_files::device_id();
 
   // 61 s before expiry the token is still good; at exactly 60 s it is not.
   a.clock->advance(3600s - 61s);
@@ -646,7 +651,7 @@ TEST(AccessToken, TransientFailureLeavesTheSessionIntact) {
 TEST(AccessToken, DefinitiveRefusalWipesTheSession) {
   Agent a;
   ASSERT_EQ(a.sign_in_with(login_json("acc-1", "ref-1", "100")).substr(0, 2), "ok");
-  std::string id = *auth::device_id();
+  std::string id = *session_files::device_id();
   {
     auto d = a.state->device.lock();
     d->manual_status = "focus";
@@ -727,7 +732,7 @@ TEST(AccessTokenRace, RefreshInFlightNeverRestoresASignedOutSession) {
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));
 
   // Sign-out deletes the files at once and then waits for the refresh.
-  auto signed_out = std::async(std::launch::async, [&a] { return auth::sign_out(*a.state); });
+  auto signed_out = std::async(std::launch::async, [&a] { return sign_in::sign_out(*a.state); });
   ASSERT_TRUE(eventually([&] { return !fs::exists(a.token_file()); }));
 
   a.server.enqueue(HttpReply::json(200, refresh_json("acc-2", "ref-rotated")));
@@ -798,15 +803,15 @@ TEST(AccessTokenRace, FailedSignInStoreKeepsTheRefreshInFlight) {
 TEST(DeviceId, CreatedOnceAndKeptAsWritten) {
   ScratchHome home;
   fs::path file = home.root / ".local" / "share" / "corvane" / "device-id";
-  auto first = auth::device_id();
+  auto first = session_files::device_id();
   ASSERT_TRUE(first);
   EXPECT_TRUE(std::regex_match(*first, std::regex("[0-9a-f]{16,}-[0-9a-f]{8,}"))) << *first;
   EXPECT_EQ(read_text(file), *first);
-  EXPECT_EQ(auth::device_id(), *first);
+  EXPECT_EQ(session_files::device_id(), *first);
 
   // One trailing newline is the most an editor adds.
   write_text(file, "0123456789abcdef-0000002a\n");
-  EXPECT_EQ(auth::device_id(), "0123456789abcdef-0000002a");
+  EXPECT_EQ(session_files::device_id(), "0123456789abcdef-0000002a");
 }
 
 // Anything but a regular file holding one id of our own form is replaced by a
@@ -838,12 +843,12 @@ TEST(DeviceId, AnUnusableFileIsReplacedByANewId) {
     fs::create_directories(file.parent_path());
     c.make(file, home.root);
     corvane::testing::LogLines lines("auth", {"path", "e"});
-    auto id = auth::device_id();
+    auto id = session_files::device_id();
     ASSERT_TRUE(id) << id.error().debug();
     EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{16}-[0-9a-f]{8}"))) << *id;
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(read_text(file), *id);
-    EXPECT_EQ(auth::device_id(), *id);
+    EXPECT_EQ(session_files::device_id(), *id);
     EXPECT_EQ(lines.take(), std::vector<std::string>{"WARN device id unusable, making a new one [path,e]"});
     if (fs::exists(home.root / "secret")) {
       EXPECT_EQ(read_text(home.root / "secret"), "0123456789abcdef-0000002a");
@@ -861,7 +866,7 @@ TEST(DeviceId, ConcurrentFirstCallsAgree) {
     for (int i = 0; i < kThreads; ++i)
       calls.push_back(std::async(std::launch::async, [start] {
         start.wait();
-        return auth::device_id();
+        return session_files::device_id();
       }));
     go.set_value();
     std::vector<std::string> ids;
@@ -881,18 +886,9 @@ TEST(DeviceId, ConcurrentFirstCallsAgree) {
 
 TEST(SessionFiles, PathsFollowHome) {
   ScratchHome home;
-  EXPECT_EQ(*auth::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
-  EXPECT_EQ(*auth::device_id_path(), home.root / ".local/share/corvane/device-id");
+  EXPECT_EQ(*session_files::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
+  EXPECT_EQ(*session_files::device_id_path(), home.root / ".local/share/corvane/device-id");
 
-  // An empty HOME gives paths relative to the working folder.
-  auto cwd = fs::current_path();
-  fs::current_path(home.root);
-  {
-    EnvVar empty("HOME", "");
-    EXPECT_EQ(*auth::token_path(), fs::path(".local/share/app.corvane.agent/refresh-token"));
-    EXPECT_EQ(*auth::device_id_path(), fs::path(".local/share/corvane/device-id"));
-  }
-  fs::current_path(cwd);
   EXPECT_TRUE(fs::is_directory(home.root / ".local/share/app.corvane.agent"));
   EXPECT_EQ(file_mode(home.root / ".local/share/app.corvane.agent"), 0700u);
 
@@ -900,12 +896,58 @@ TEST(SessionFiles, PathsFollowHome) {
   // a relative one is ignored.
   {
     EnvVar xdg("XDG_DATA_HOME", (home.root / "xdg").c_str());
-    EXPECT_EQ(*auth::token_path(), home.root / "xdg/app.corvane.agent/refresh-token");
+    EXPECT_EQ(*session_files::token_path(), home.root / "xdg/app.corvane.agent/refresh-token");
   }
   {
     EnvVar xdg("XDG_DATA_HOME", "relative/xdg");
-    EXPECT_EQ(*auth::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
+    EXPECT_EQ(*session_files::token_path(), home.root / ".local/share/app.corvane.agent/refresh-token");
   }
+}
+
+// Without a usable HOME nothing lands in the working folder or the temporary
+// one: the data folder, the token and the device id all fail with the one
+// error that names what is wrong, unless an absolute XDG_DATA_HOME names the
+// data folder; the device id lives under HOME whatever XDG_DATA_HOME says.
+TEST(SessionFiles, WithoutAUsableHomeNothingIsMadeAnywhere) {
+  struct Case {
+    const char* home;  // nullptr: unset
+    bool xdg;          // an absolute XDG_DATA_HOME is set
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {nullptr, false, "HOME is not set"},
+      {"", false, "HOME is empty"},
+      {"relative/home", false, "HOME is not an absolute path"},
+      {"/home/\xff", false, "HOME is not valid UTF-8"},
+      {"", true, "HOME is empty"},
+      {nullptr, true, "HOME is not set"},
+  };
+  ScratchHome home;
+  StrayFolders stray(home.root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.home ? c.home : "<unset>") + (c.xdg ? " with XDG_DATA_HOME" : ""));
+    EnvVar unusable("HOME", c.home);
+    std::optional<EnvVar> xdg;
+    if (c.xdg) xdg.emplace("XDG_DATA_HOME", (home.root / "xdg").c_str());
+    const std::string error = "could not resolve a local data directory: " + std::string(c.why);
+    if (c.xdg) {
+      EXPECT_EQ(*session_files::data_dir(), home.root / "xdg/app.corvane.agent");
+      EXPECT_EQ(*session_files::token_path(), home.root / "xdg/app.corvane.agent/refresh-token");
+    } else {
+      for (auto folder : {session_files::data_dir(), session_files::prepare_data_dir(), session_files::token_path()}) {
+        ASSERT_FALSE(folder.has_value());
+        EXPECT_EQ(folder.error().display(), error);
+      }
+      auto token = session_files::load_refresh();
+      ASSERT_FALSE(token.has_value());
+      EXPECT_EQ(token.error().display(), error);
+    }
+    auto id = session_files::device_id();
+    ASSERT_FALSE(id.has_value());
+    EXPECT_EQ(id.error().display(), error);
+  }
+  EXPECT_TRUE(stray.untouched());
+  EXPECT_FALSE(fs::exists(home.root / ".local"));
 }
 
 // A token stored where earlier versions kept it is moved once into the data
@@ -929,14 +971,14 @@ TEST(SessionFiles, ATokenAtTheOldPlaceMovesOnce) {
     fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
     if (c.new_exists) write_text(now, "new-token");
     EnvVar xdg("XDG_DATA_HOME", (home.root / "xdg").c_str());
-    EXPECT_EQ(auth::load_refresh()->value_or(""), c.want);
+    EXPECT_EQ(session_files::load_refresh()->value_or(""), c.want);
     EXPECT_EQ(read_text(now), c.want);
     EXPECT_FALSE(fs::exists(old));
     if (!c.new_exists) {
       EXPECT_EQ(file_mode(now), 0600u);
     }
-    ASSERT_TRUE(auth::clear_refresh());
-    EXPECT_FALSE(auth::load_refresh()->has_value());  // nothing moves a second time
+    ASSERT_TRUE(session_files::clear_refresh());
+    EXPECT_FALSE(session_files::load_refresh()->has_value());  // nothing moves a second time
   }
 }
 
@@ -961,7 +1003,7 @@ TEST(SessionFiles, TheTokenIsReadFromASmallRegularFileOnly) {
     fs::path file = home.data_dir() / "refresh-token";
     fs::create_directories(file.parent_path());
     c.make(file);
-    EXPECT_EQ(outcome(auth::load_refresh()), "err refusing " + file.string() + ": " + c.why);
+    EXPECT_EQ(outcome(session_files::load_refresh()), "err refusing " + file.string() + ": " + c.why);
   }
 }
 
@@ -978,9 +1020,9 @@ TEST(SessionFiles, UncreatableFolderFailsEveryTokenOperation) {
     SCOPED_TRACE(c.blocker);
     ScratchHome home;
     write_text(home.root / c.blocker, "a file, not a folder");
-    EXPECT_EQ(outcome(auth::load_refresh()), c.want);
-    EXPECT_EQ(outcome(auth::store_refresh("t")), c.want);
-    EXPECT_EQ(outcome(auth::clear_refresh()), c.want);
+    EXPECT_EQ(outcome(session_files::load_refresh()), c.want);
+    EXPECT_EQ(outcome(session_files::store_refresh("t")), c.want);
+    EXPECT_EQ(outcome(session_files::clear_refresh()), c.want);
   }
 }
 
@@ -992,17 +1034,17 @@ TEST(SessionFiles, StoreReplacesOwnerOnlyAndClearForgets) {
   fs::create_directories(home.data_dir());
   write_text(home.data_dir() / "refresh-token.tmp", "junk");
   fs::permissions(home.data_dir() / "refresh-token.tmp", fs::perms::all);
-  ASSERT_TRUE(auth::store_refresh("tok-1"));
+  ASSERT_TRUE(session_files::store_refresh("tok-1"));
   EXPECT_EQ(read_text(file), "tok-1");
   EXPECT_EQ(file_mode(file), 0600u);
   EXPECT_EQ(temporary_names(home.data_dir()), std::vector<std::string>{"refresh-token.tmp"});
   EXPECT_EQ(read_text(home.data_dir() / "refresh-token.tmp"), "junk");
-  EXPECT_EQ(auth::load_refresh()->value_or(""), "tok-1");
+  EXPECT_EQ(session_files::load_refresh()->value_or(""), "tok-1");
 
-  ASSERT_TRUE(auth::clear_refresh());
+  ASSERT_TRUE(session_files::clear_refresh());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_FALSE(auth::load_refresh()->has_value());
-  EXPECT_TRUE(auth::clear_refresh());
+  EXPECT_FALSE(session_files::load_refresh()->has_value());
+  EXPECT_TRUE(session_files::clear_refresh());
 }
 
 // ---------------------------------------------------------------------------

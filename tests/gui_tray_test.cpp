@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "json.hpp"
-#include "shell_commands.hpp"
+#include "platform/popover.hpp"
 #include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"

@@ -15,11 +15,13 @@
 #include <thread>
 #include <vector>
 
+#include "audit_upload.hpp"
 #include "auth.hpp"
 #include "support/agent.hpp"
 #include "support/log_capture.hpp"
 
 using namespace std::chrono_literals;
+namespace audit_upload = corvane::audit_upload;
 namespace heartbeat = corvane::heartbeat;
 using corvane::testing::eventually;
 using corvane::testing::HttpReply;
@@ -584,7 +586,7 @@ TEST(AuditUpload, SendsEachKindPerHourWithoutTheHours) {
   insert_events(a, "heartbeat_sent", "2024-05-01 09:12:00", 180);
   insert_events(a, "heartbeat_sent", "2024-05-01 10:59:59", 180);
 
-  ASSERT_TRUE(heartbeat::flush_audit(*a.state));
+  ASSERT_TRUE(audit_upload::flush_audit(*a.state));
   auto ups = a.requests_to(kUploadPath);
   ASSERT_EQ(ups.size(), 1u);
   EXPECT_EQ(ups[0].method, "POST");
@@ -604,7 +606,7 @@ TEST(AuditUpload, SendsTheFirstFiftyGroupsAndTheNewestHour) {
     sql += "INSERT INTO events(event_type, created_at) VALUES('k" + std::to_string(h) + "','" + at + "');";
   }
   a.audit_sql(sql);
-  ASSERT_TRUE(heartbeat::flush_audit(*a.state));
+  ASSERT_TRUE(audit_upload::flush_audit(*a.state));
   auto ups = a.requests_to(kUploadPath);
   ASSERT_EQ(ups.size(), 1u);
   auto body = corvane::json::parse(ups[0].body);
@@ -620,7 +622,7 @@ TEST(AuditUpload, PeriodStartIsTheGreatestHourOfAllRows) {
   std::vector<corvane::HourlySummaryRow> rows;
   for (int i = 0; i < 60; ++i) rows.push_back({"k", "2024-05-01T09:00:00Z", 1});
   rows.push_back({"late", "2024-05-01T11:00:00Z", 2});  // row 61: beyond the summaries, still the period
-  auto up = heartbeat::build_audit_upload("t", rows);
+  auto up = audit_upload::build_audit_upload("t", rows);
   EXPECT_EQ(up.period_start, "2024-05-01T11:00:00Z");
   EXPECT_EQ(up.summaries.size(), 50u);
 }
@@ -644,7 +646,7 @@ TEST(AuditUpload, KindsAreCutToSixtyFourBytesOnACharacterBoundary) {
     Agent a{kAcceptingBackend};
     a.pair();
     a.audit_sql("INSERT INTO events(event_type) VALUES('" + c.kind + "');");
-    ASSERT_TRUE(heartbeat::flush_audit(*a.state));
+    ASSERT_TRUE(audit_upload::flush_audit(*a.state));
     auto ups = a.requests_to(kUploadPath);
     ASSERT_EQ(ups.size(), 1u);
     auto body = corvane::json::parse(ups[0].body);
@@ -658,7 +660,7 @@ TEST(AuditUpload, NothingIsReadOrSentWithoutATeamOrWithoutRows) {
     // No team: the broken log is never read, and no token is asked for.
     Agent a{kAcceptingBackend};
     a.break_audit_log();
-    EXPECT_TRUE(heartbeat::flush_audit(*a.state));
+    EXPECT_TRUE(audit_upload::flush_audit(*a.state));
     EXPECT_TRUE(a.server.requests().empty());
   }
   {
@@ -666,7 +668,7 @@ TEST(AuditUpload, NothingIsReadOrSentWithoutATeamOrWithoutRows) {
     Agent a{kAcceptingBackend};
     a.state->device.lock()->team_id = "team-1";
     a.audit_sql("INSERT INTO events(event_type) VALUES('x');");
-    auto r = heartbeat::flush_audit(*a.state);
+    auto r = audit_upload::flush_audit(*a.state);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "not signed in");
   }
@@ -674,14 +676,14 @@ TEST(AuditUpload, NothingIsReadOrSentWithoutATeamOrWithoutRows) {
     // Empty log with the same missing session: no token asked for, nothing sent.
     Agent a{kAcceptingBackend};
     a.state->device.lock()->team_id = "team-1";
-    EXPECT_TRUE(heartbeat::flush_audit(*a.state));
+    EXPECT_TRUE(audit_upload::flush_audit(*a.state));
     EXPECT_TRUE(a.server.requests().empty());
   }
   {
     Agent a{kAcceptingBackend};
     a.pair();
     a.break_audit_log();
-    EXPECT_FALSE(heartbeat::flush_audit(*a.state));
+    EXPECT_FALSE(audit_upload::flush_audit(*a.state));
     EXPECT_TRUE(a.server.requests().empty());
   }
 }
@@ -692,7 +694,7 @@ TEST(AuditUpload, HourlyLoopUploadsAtOnceLogsFailuresAndResendsAnHourLater) {
   a.pair();
   insert_events(a, "heartbeat_sent", "2024-05-01 10:00:00", 3);
   a.server.enqueue(HttpReply::text(500, "down"));
-  RunningLoop loop(a.state, heartbeat::audit_flush_loop);
+  RunningLoop loop(a.state, audit_upload::audit_flush_loop);
 
   ASSERT_TRUE(eventually([&] { return a.requests_to(kUploadPath).size() == 1; }));
   ASSERT_TRUE(a.clock->wait_for_sleepers(1, 5s));

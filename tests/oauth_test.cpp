@@ -20,6 +20,7 @@
 #include "auth.hpp"
 #include "http.hpp"
 #include "log.hpp"
+#include "session_files.hpp"
 #include "platform/headless/headless.hpp"
 #include "state.hpp"
 #include "support/http_server.hpp"
@@ -855,7 +856,7 @@ struct ProviderFlow : ::testing::Test {
   }
 
   bool stored_nothing() {
-    auto token = auth::load_refresh();
+    auto token = session_files::load_refresh();
     bool no_team = agent->state->device.with([](DeviceConfig& d) { return !d.team_id.has_value(); });
     return token.has_value() && !token->has_value() && no_team && !std::filesystem::exists(agent->state->state_file());
   }
@@ -912,10 +913,10 @@ TEST_F(ProviderFlow, SignsInAndStoresTheSession) {
   ASSERT_TRUE(exchange);
   EXPECT_EQ(exchange->target, "/api/auth/device/exchange-supabase");
   EXPECT_EQ(exchange->header("authorization"), std::nullopt);
-  EXPECT_EQ(exchange->body, R"({"supabase_access_token":"sb-access","device_id":")" + *auth::device_id() +
+  EXPECT_EQ(exchange->body, R"({"supabase_access_token":"sb-access","device_id":")" + *session_files::device_id() +
                                 R"(","device_label":"Linux agent","client_version":"0.1.0"})");
 
-  EXPECT_EQ(auth::load_refresh().value(), "rt-1");
+  EXPECT_EQ(session_files::load_refresh().value(), "rt-1");
   EXPECT_EQ(agent->state->device.with([](DeviceConfig& d) { return d.team_id; }), "team-9");
   EXPECT_EQ(agent->state->load_persisted().device_label, "Linux agent");
   auto rows = agent->state->audit.recent(10);
@@ -1018,7 +1019,7 @@ TEST_F(ProviderFlow, FailedAuditWriteDoesNotFailTheSignIn) {
   auto result = command.get();
   ASSERT_TRUE(result.has_value()) << result.error().debug();
   EXPECT_EQ(result->team_id, "team-9");
-  EXPECT_EQ(auth::load_refresh().value(), "rt-1");
+  EXPECT_EQ(session_files::load_refresh().value(), "rt-1");
   EXPECT_TRUE(agent->app->window_exists(kWidgetLabel));
 }
 

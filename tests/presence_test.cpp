@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/driver_process.hpp"
-#include "auth.hpp"
+#include "session_files.hpp"
 #include "support/agent.hpp"
 #include "support/log_capture.hpp"
 
@@ -137,7 +137,7 @@ TEST(OfflineSwitch, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
          auto c = a.state->token_cache.lock();
          c->cached_token.reset();
          c->valid_until.reset();
-         (void)corvane::auth::clear_refresh();
+         (void)corvane::session_files::clear_refresh();
        },
        {},
        {"set_online: no access token"},
@@ -488,7 +488,7 @@ TEST(LeaveSession, EachFailedStepIsAWarningAndSkipsWhatDependsOnIt) {
          auto c = a.state->token_cache.lock();
          c->cached_token.reset();
          c->valid_until.reset();
-         (void)corvane::auth::clear_refresh();
+         (void)corvane::session_files::clear_refresh();
        },
        {},
        {"leave_session: no access token"},
@@ -609,7 +609,7 @@ TEST(DriverPresence, FirstBeatAtOnceAndTheNextTwentySecondsLaterThenTheLeave) {
   });
   corvane::testing::EnvVar api("CORVANE_API_URL", server.base_url().c_str());
   // A stored session: the refresh token and the team in state.json.
-  ASSERT_TRUE(corvane::auth::store_refresh("ref-1"));
+  ASSERT_TRUE(corvane::session_files::store_refresh("ref-1"));
   corvane::PersistedConfig saved;
   saved.team_id = "team-1";
   saved.device_label = "lab";

@@ -8,7 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "shell_commands.hpp"
+#include "session_files.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/quit.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/tray_menu.hpp"
+#include "desktop/widget.hpp"
+#include "platform/popover.hpp"
 #include "support/command_agent.hpp"
 #include "support/desktop_session.hpp"
 #include "support/log_lines.hpp"
@@ -101,7 +107,7 @@ TEST(Dashboard, JoinsBaseAndPathWithExactlyOneSlash) {
 
 TEST(Dashboard, OpensTheClientsBaseWhateverTheCall) {
   CommandAgent a;
-  a.app->manage(a.state);
+  a.app->hand_over(a.state);
   EXPECT_EQ(a.command("open_dashboard", R"({"path":"/t/acme/dashboard"})"), "ok null");
   a.app->set_open_url_fails(true);
   EXPECT_EQ(a.command("open_dashboard", "{}"), "ok null");
@@ -137,7 +143,7 @@ TEST(TrayMenu, PortugueseOnlyForExactlyPtBr) {
 
 TEST(TrayLocale, StoresAKnownLocaleAndPutsTheMenuOnTheIcon) {
   CommandAgent a;
-  a.app->manage(a.state);
+  a.app->hand_over(a.state);
   // Without an icon the locale is still stored and the menu dropped.
   EXPECT_EQ(a.command("set_tray_locale", R"({"locale":"pt-BR"})"), "ok null");
   EXPECT_EQ(a.state->load_persisted().locale, std::optional<std::string>("pt-BR"));
@@ -167,8 +173,8 @@ TEST(TrayLocale, StoresAKnownLocaleAndPutsTheMenuOnTheIcon) {
 
 TEST(TrayPin, PinsAndUnpinsThePopoverAndStoresThePin) {
   CommandAgent a;
-  a.app->manage(a.state);
-  a.app->manage(std::make_shared<TrayDetached>());
+  a.app->hand_over(a.state);
+  a.app->hand_over(std::make_shared<TrayDetached>());
   EXPECT_EQ(a.command("is_tray_detached"), "ok false");
   a.app->add_window(std::string(kTrayLabel), false);
   EXPECT_EQ(a.command("set_tray_detached", R"({"detached":true})"), "ok null");
@@ -188,7 +194,7 @@ TEST(TrayPin, PinsAndUnpinsThePopoverAndStoresThePin) {
 
 TEST(Windows, HideAndToggleFollowTheUsersLastChoice) {
   CommandAgent a;
-  a.app->manage(a.state);
+  a.app->hand_over(a.state);
   a.app->add_window(std::string(kTrayLabel), true);
   ASSERT_TRUE(a.state->set_widget_visible(true));
 
@@ -209,7 +215,7 @@ TEST(Windows, HideAndToggleFollowTheUsersLastChoice) {
   EXPECT_TRUE(a.state->load_persisted().widget_visible);
 
   // Signed out again: a visible widget still hides.
-  ASSERT_TRUE(auth::clear_refresh());
+  ASSERT_TRUE(session_files::clear_refresh());
   EXPECT_EQ(a.command("toggle_widget"), "ok null");
   EXPECT_FALSE(*a.app->window_visible(kWidgetLabel));
   EXPECT_FALSE(a.state->load_persisted().widget_visible);
@@ -303,6 +309,31 @@ TEST(PopoverClicks, AClickRightAfterAFocusLossHideIsThatSameGesture) {
     if (c.hidden) clicks.hidden_by_focus_loss(t0);
     for (std::size_t i = 0; i < c.clicks.size(); ++i)
       EXPECT_EQ(clicks.swallows(t0 + c.clicks[i]), c.swallowed[i]) << c.name << ", click " << i;
+  }
+}
+
+// The exit gate now stands apart from the loop: an exit request goes
+// through only once the quit was asked for, or when it asks for a restart.
+TEST(QuitGate, LetsAnExitThroughOnlyAfterTheQuitOrForARestart) {
+  struct Case {
+    const char* name;
+    bool registered;  // the shell holds the quit flag
+    bool asked;       // the user asked to quit
+    int code;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"stray request", true, false, 0, true},
+      {"stray request, another code", true, false, 1, true},
+      {"after the quit", true, true, 0, false},
+      {"restart", true, false, quit::kRestartCode, false},
+      {"no flag held", false, false, 0, true},
+      {"restart, no flag held", false, false, quit::kRestartCode, false},
+  };
+  for (const Case& c : cases) {
+    QuitRequested flag;
+    flag.value = c.asked;
+    EXPECT_EQ(quit::refuses_exit(c.registered ? &flag : nullptr, c.code), c.refused) << c.name;
   }
 }
 

@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using testing::EnvVar;
 using testing::LogCapture;
 using testing::ScratchHome;
+using testing::StrayFolders;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -392,76 +393,39 @@ TEST_F(StateTest, StartReplacesAnUnreadableAuditLog) {
 }
 
 // ---------------------------------------------------------------------------
-// Fallback data folder
+// Without a usable HOME
 
-struct FallbackTest : StateTest {
-  fs::path tmp = home.root / "tmp";
-  fs::path fallback = tmp / "corvane";
-  std::optional<EnvVar> no_home;
-  std::optional<EnvVar> tmpdir;
-
-  void SetUp() override {
-    fs::create_directories(tmp);
-    no_home.emplace("HOME", nullptr);
-    tmpdir.emplace("TMPDIR", tmp.c_str());
+// The data folder never falls back to the working folder or the temporary
+// one, where the session would part from its settings: without an absolute
+// XDG_DATA_HOME, a HOME that is unset, empty, relative or not UTF-8 stops the
+// start with an error that says so, and nothing is made anywhere.
+TEST_F(StateTest, WithoutAUsableHomeTheStartFailsAndMakesNothing) {
+  struct Case {
+    const char* home;  // nullptr: unset
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {nullptr, "HOME is not set"},
+      {"", "HOME is empty"},
+      {"relative/home", "HOME is not an absolute path"},
+      {"/home/\xff", "HOME is not valid UTF-8"},
+  };
+  StrayFolders stray(home.root);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home ? c.home : "<unset>");
+    EnvVar unusable("HOME", c.home);
+    auto state = app_state_new(app, clock);
+    ASSERT_FALSE(state.has_value());
+    EXPECT_EQ(state.error().display(), "could not resolve a local data directory: " + std::string(c.why));
   }
-  void TearDown() override {
-    tmpdir.reset();
-    no_home.reset();
-  }
-};
+  EXPECT_TRUE(stray.untouched());
+  EXPECT_FALSE(fs::exists(home.data_dir()));
+}
 
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-TEST_F(FallbackTest, WithoutAPlatformFolderTheTemporaryFolderIsUsedOwnerOnly) {
-  mode_t old = ::umask(0);
-  auto state = app_state_new(app, clock);
-  ::umask(old);
-  ASSERT_TRUE(state.has_value()) << state.error().debug();
-  EXPECT_EQ((*state)->data_dir, fallback);
-  EXPECT_EQ(mode_of(fallback), 0700u);
-  EXPECT_TRUE(fs::exists(fallback / "audit.sqlite"));
-}
-
-TEST_F(FallbackTest, ATemporaryFolderThatDoesNotExistYetIsCreated) {
-  fs::path fresh = home.root / "new" / "tmp";
-  EnvVar other_tmp("TMPDIR", fresh.c_str());
-  auto state = app_state_new(app, clock);
-  ASSERT_TRUE(state.has_value()) << state.error().debug();
-  EXPECT_EQ((*state)->data_dir, fresh / "corvane");
-  EXPECT_EQ(mode_of(fresh / "corvane"), 0700u);
-}
-
-TEST_F(FallbackTest, AnExistingOwnFolderIsTightened) {
-  fs::create_directories(fallback);
-  fs::permissions(fallback, fs::perms(0755));
-  auto state = app_state_new(app, clock);
-  ASSERT_TRUE(state.has_value()) << state.error().debug();
-  EXPECT_EQ(mode_of(fallback), 0700u);
-}
-
-TEST_F(FallbackTest, ALinkInTheFallbacksPlaceIsRefused) {
-  fs::path elsewhere = home.root / "elsewhere";
-  fs::create_directories(elsewhere);
-  fs::create_directory_symlink(elsewhere, fallback);
-  auto state = app_state_new(app, clock);
-  ASSERT_FALSE(state.has_value());
-  EXPECT_NE(state.error().display().find("symbolic link"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-}
-
-TEST_F(FallbackTest, AFolderOfAnotherUserIsRefused) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
-  fs::create_directories(fallback);
-  ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
-  auto state = app_state_new(app, clock);
-  ASSERT_FALSE(state.has_value());
-  EXPECT_NE(state.error().display().find("another user"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(fallback));
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "auth.hpp"
 #include "platform/headless/headless.hpp"
 #include "state.hpp"
+#include "session_files.hpp"
 #include "support/agent.hpp"
 #include "support/http_server.hpp"
 
@@ -89,7 +90,7 @@ std::string with_event_id(const std::string& body, const std::string& device) {
 }
 
 std::string device() {
-  auto id = corvane::auth::device_id();
+  auto id = corvane::session_files::device_id();
   if (!id) throw std::runtime_error(id.error().debug());
   return *id;
 }
@@ -221,7 +222,7 @@ TEST(TaskCommandOpening, EveryCommandPassesTheSessionTextsOnUnchanged) {
     {
       // The backend refuses the stored session for good: only the refresh is sent.
       Agent a;
-      ASSERT_TRUE(corvane::auth::store_refresh("ref-dead"));
+      ASSERT_TRUE(corvane::session_files::store_refresh("ref-dead"));
       a.state->device.lock()->team_id = "team-1";
       route_task_backend(a);
       a.route("/api/auth/device/refresh", HttpReply::json(401, R"({"error":{"code":"revoked"}})"));
@@ -298,7 +299,7 @@ TEST(TaskCommandOpening, AnUnreadableDeviceIdEndsTheCommandBeforeAnyRequest) {
   route_task_backend(a);
   // A folder where the device-id file belongs cannot be read as the id.
   fs::create_directories(a.home.root / ".local" / "share" / "corvane" / "device-id");
-  auto id = corvane::auth::device_id();
+  auto id = corvane::session_files::device_id();
   ASSERT_FALSE(id);
   for (const auto& c : std::vector<CommandCall>{{"select_task", R"({"externalTaskId":"t"})"},
                                                  {"import_and_select_task", kImportPayload.c_str()},

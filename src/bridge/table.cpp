@@ -3,12 +3,12 @@
 // the name is refused like any unknown one. Adding a command is one row here
 // and a `*_command` body in its module.
 
-#include "auth.hpp"
 #include "bridge/dispatch.hpp"
 #include "heartbeat.hpp"
 #include "local_commands.hpp"
 #include "oauth.hpp"
-#include "shell_commands.hpp"
+#include "desktop/commands.hpp"
+#include "sign_in.hpp"
 #include "tasks.hpp"
 
 namespace corvane::commands {
@@ -16,11 +16,11 @@ namespace {
 
 constexpr Row kRows[] = {
     // session and sign-in
-    {"sign_in_with_password", Mode::Task, auth::sign_in_with_password_command},
+    {"sign_in_with_password", Mode::Task, sign_in::sign_in_with_password_command},
     {"sign_in_with_provider", Mode::Task, oauth::sign_in_with_provider_command},
-    {"request_password_reset", Mode::Task, auth::request_password_reset_command},
-    {"sign_out", Mode::Task, auth::sign_out_command},
-    {"is_signed_in", Mode::Task, auth::is_signed_in_command},
+    {"request_password_reset", Mode::Task, sign_in::request_password_reset_command},
+    {"sign_out", Mode::Task, sign_in::sign_out_command},
+    {"is_signed_in", Mode::Task, sign_in::is_signed_in_command},
     // presence engine
     {"set_online", Mode::Task, heartbeat::set_online_command},
     {"sync_online_silent", Mode::Sync, heartbeat::sync_online_silent_command},

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "auth.hpp"
+#include "session_files.hpp"
 #include "bridge/dispatch.hpp"
 #include "json.hpp"
 
@@ -70,7 +70,7 @@ std::string Agent::with_base(std::string text) const {
 }
 
 void Agent::pair(std::string team, std::string access, std::chrono::seconds valid_for) {
-  if (!auth::store_refresh("ref-1")) throw std::runtime_error("store_refresh");
+  if (!session_files::store_refresh("ref-1")) throw std::runtime_error("store_refresh");
   state->device.lock()->team_id = std::move(team);
   auto cache = state->token_cache.lock();
   cache->cached_token = std::move(access);
@@ -78,7 +78,7 @@ void Agent::pair(std::string team, std::string access, std::chrono::seconds vali
 }
 
 void Agent::stored_session(std::string_view refresh, std::string_view team) {
-  if (!auth::store_refresh(refresh)) throw std::runtime_error("store_refresh");
+  if (!session_files::store_refresh(refresh)) throw std::runtime_error("store_refresh");
   state->device.lock()->team_id = std::string(team);
 }
 
@@ -136,7 +136,7 @@ bool Agent::widget_visible() const {
 }
 
 std::string Agent::device_id() const {
-  auto id = auth::device_id();
+  auto id = session_files::device_id();
   if (!id) throw std::runtime_error(id.error().debug());
   return *id;
 }

@@ -42,4 +42,21 @@ EnvVar::~EnvVar() {
   if (had_) setenv(name_.c_str(), old_.c_str(), 1); else unsetenv(name_.c_str());
 }
 
+namespace {
+const std::filesystem::path& made(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+}  // namespace
+
+StrayFolders::StrayFolders(const std::filesystem::path& root)
+    : cwd(made(root / "cwd")), tmp(made(root / "tmp")), before_(std::filesystem::current_path()),
+      tmpdir_("TMPDIR", tmp.c_str()) {
+  std::filesystem::current_path(cwd);
+}
+
+StrayFolders::~StrayFolders() { std::filesystem::current_path(before_); }
+
+bool StrayFolders::untouched() const { return std::filesystem::is_empty(cwd) && std::filesystem::is_empty(tmp); }
+
 }  // namespace corvane::testing

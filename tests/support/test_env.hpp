@@ -37,4 +37,23 @@ struct EnvVar {
   bool had_ = false;
 };
 
+// A fresh working folder and TMPDIR, both under `root`, for the life of the
+// object: where a fallback would have put files, so a test can show that
+// nothing went there.
+struct StrayFolders {
+  explicit StrayFolders(const std::filesystem::path& root);
+  ~StrayFolders();
+  StrayFolders(const StrayFolders&) = delete;
+  StrayFolders& operator=(const StrayFolders&) = delete;
+
+  const std::filesystem::path cwd;
+  const std::filesystem::path tmp;
+  // Neither folder holds anything.
+  bool untouched() const;
+
+ private:
+  std::filesystem::path before_;
+  EnvVar tmpdir_;
+};
+
 }  // namespace corvane::testing

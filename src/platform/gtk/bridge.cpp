@@ -80,7 +80,7 @@ void run_command(Window& w, std::shared_ptr<PendingReply> pending, std::string n
   call.name = std::move(name);
   if (args != nullptr) call.payload = *args;
   GtkApp& app = *w.shell->app;
-  call.state = app.try_state<AppState>();
+  call.state = app.state();
   call.app = app.shared_from_this();
   if (!call.state) return pending->answer(fail("the agent is still starting"));
   std::string refused = call.name;

@@ -13,20 +13,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "heartbeat.hpp"
-#include "http.hpp"
 #include "log.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/loop.hpp"
 #include "platform/gtk/run.hpp"
-#include "runtime.hpp"
-#include "shell_commands.hpp"
+#include "desktop/quit.hpp"
+#include "desktop/texts.hpp"
 #include "state.hpp"
 
 extern char** environ;
@@ -46,18 +43,8 @@ Executable& executable() {
   return exe;
 }
 
-// Every leave of this process (the quit's and the final exit's) obeys this
-// token. The end of the process cancels it, so whatever leave is still on
-// its way then sends nothing more while the process winds down.
-const http::CancelToken& leave_token() {
-  static const http::CancelToken token;
-  return token;
-}
-
 // The confirmation on screen, if any. Main thread only.
 GtkWidget* g_dialog = nullptr;
-
-void run_leave(AppState& state) { heartbeat::leave_session(state, leave_token()); }
 
 void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
   // Escape, the window's close button and "Keep working" all keep the agent running.
@@ -96,26 +83,6 @@ void show_quit_dialog(GtkApp& app, const shell::QuitDialogTexts& texts) {
                         new std::shared_ptr<GtkApp>(app.shared_from_this()), drop_app_ref, GConnectFlags(0));
   g_dialog = dialog;
   gtk_window_present(GTK_WINDOW(dialog));
-}
-
-// The final exit's leave, at most kExitFlushLimit; past it the leave is
-// cancelled where it stands.
-void flush_on_exit(const std::shared_ptr<AppState>& state) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  auto started = rt::spawn_now([state, done] {
-    run_leave(*state);
-    done->set_value();
-  });
-  if (!started) {
-    // Without a thread the leave runs here, bounded by its requests' limits.
-    log::warn(kTarget, "exit flush runs on the loop's thread", {log::e(started.error())});
-    run_leave(*state);
-    return;
-  }
-  if (finished.wait_for(kExitFlushLimit) == std::future_status::ready) return;
-  leave_token().cancel();
-  log::warn(kTarget, "exit flush timed out");
 }
 
 std::string slurp(const char* path) {
@@ -191,53 +158,43 @@ void remember_executable() {
 const std::string& remembered_executable() { return executable().path; }
 
 void request_quit(GtkApp& app) {
-  auto state = app.try_state<AppState>();
+  auto state = app.state();
   if (!state) return perform_quit(app);
-  bool tracking = state->activity.lock()->task_present;
-  if (!tracking) return perform_quit(app);
-  // The file's locale now, not the menu's: a sign-out since has removed it.
-  show_quit_dialog(app, shell::quit_dialog_texts(state->load_persisted().locale));
+  auto texts = quit::confirmation(*state);
+  if (!texts) return perform_quit(app);
+  show_quit_dialog(app, *texts);
 }
 
 void perform_quit(GtkApp& app) {
-  if (auto quit = app.try_state<QuitRequested>()) quit->value = true;
-  if (auto state = app.try_state<AppState>()) {
-    // On the loop's own thread the requests run on a worker, the loop waiting.
-    if (Loop::on_main_thread())
-      rt::block_on([&state] { run_leave(*state); });
-    else
-      run_leave(*state);
-  }
+  auto asked = app.quit_requested();
+  auto state = app.state();
+  quit::leave_for_quit(asked.get(), state.get(), Loop::on_main_thread());
   app.loop().request_exit(0);
 }
 
-void restart_app(GtkApp& app) { app.loop().request_exit(kRestartCode); }
+void restart_app(GtkApp& app) { app.loop().request_exit(quit::kRestartCode); }
 
 void terminate_app(GtkApp& app) { app.loop().end(0); }
 
 void handle_run_event(GtkApp& app, RunEvent& event) {
-  auto quit = app.try_state<QuitRequested>();
-  bool quitting = quit && quit->value.load();
+  auto asked = app.quit_requested();
   switch (event.kind) {
     case RunEvent::Kind::Ready:
       break;
     case RunEvent::Kind::ExitRequested:
-      if (!quitting && event.code != kRestartCode) {
-        event.prevent = true;
-        log::debug(kTarget, "exit request refused", {{"code", std::to_string(event.code)}});
-      }
+      if (quit::refuses_exit(asked.get(), event.code)) event.prevent = true;
       break;
     case RunEvent::Kind::Exit:
-      if (quitting) break;
-      if (auto state = app.try_state<AppState>()) flush_on_exit(state);
+      if (asked && asked->value.load()) break;
+      if (auto state = app.state()) quit::flush_on_exit(state);
       break;
   }
 }
 
 void finish_process(ShellObserver* observer, crash::Client& crash_client, int code) {
-  leave_token().cancel();
+  quit::leave_token().cancel();
   crash::close_client(crash_client);
-  if (code == kRestartCode) restart_process(observer);
+  if (code == quit::kRestartCode) restart_process(observer);
   end_process(observer, code);
 }
 

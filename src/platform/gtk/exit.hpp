@@ -3,25 +3,17 @@
 // confirmation, the run-event handler that refuses stray exit requests, the
 // final exit's bounded leave, the restart, and the end of the process.
 
-#include <chrono>
-#include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
 #include "crash.hpp"
+#include "desktop/quit.hpp"
 
 namespace corvane::gtk {
 
 class GtkApp;
 class ShellObserver;
 struct RunEvent;
-
-// The exit code of an exit request that asks for a restart; such a request
-// is never refused.
-inline constexpr int kRestartCode = std::numeric_limits<std::int32_t>::max();
-// How long the final exit waits for its leave.
-inline constexpr std::chrono::seconds kExitFlushLimit{3};
 
 // Start-up, once: keeps the executable's path and arguments for a restart.
 // After an update has replaced the file, /proc/self/exe names the deleted
@@ -31,8 +23,8 @@ void remember_executable();
 const std::string& remembered_executable();
 
 // The tray menu's "Quit", on the main thread. With a task tracked it asks
-// first, in the language state.json holds at this moment, without waiting
-// for the answer; otherwise it quits at once, blocking the loop meanwhile.
+// first (quit::confirmation) without waiting for the answer; otherwise it
+// quits at once, blocking the loop meanwhile.
 void request_quit(GtkApp& app);
 
 // Marks the quit as requested, leaves the session (blocking the calling
@@ -47,14 +39,14 @@ void restart_app(GtkApp& app);
 // which then leaves within the final exit's limit and exits with 0.
 void terminate_app(GtkApp& app);
 
-// The run-event handler: refuses an exit request until the quit was asked
-// for (a restart excepted) and, at the loop's final event without a quit,
-// leaves the session within kExitFlushLimit. Main thread.
+// The run-event handler: the exit gate (quit::refuses_exit) and, at the
+// loop's final event without a quit, the final flush (quit::flush_on_exit).
+// Main thread.
 void handle_run_event(GtkApp& app, RunEvent& event);
 
 // After the loop has ended: nothing of a leave may go out any more, the
 // crash-report client is closed, then the process exits with `code` or, for
-// kRestartCode, re-executes the remembered executable.
+// quit::kRestartCode, re-executes the remembered executable.
 [[noreturn]] void finish_process(ShellObserver* observer, crash::Client& crash_client, int code);
 
 // The quit confirmation on screen, for the test probe; main thread.

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include "log.hpp"
+#include "session_files.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/gtk/tray.hpp"
 #include "files.hpp"
@@ -232,7 +233,11 @@ std::optional<GtkApp::IconRect> GtkApp::tray_geometry() {
 
 bool GtkApp::tray_click() { return shell_->tray && shell_->tray->click(); }
 
-std::optional<std::filesystem::path> GtkApp::app_data_dir() { return files::app_data_dir(kAppIdentifier); }
+std::optional<std::filesystem::path> GtkApp::app_data_dir() {
+  auto dir = session_files::data_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
 
 std::optional<std::uint64_t> GtkApp::idle_seconds() { return x11::idle_seconds(); }
 

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "app_config.hpp"
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 #include "platform/gtk/hooks.hpp"
 #include "platform/gtk/loop.hpp"
 

@@ -14,9 +14,11 @@
 #include "app_config.hpp"
 #include "crash.hpp"
 #include "platform/gtk/exit.hpp"
-#include "shell_commands.hpp"
+#include "desktop/texts.hpp"
+#include "desktop/widget.hpp"
 #include "log.hpp"
 #include "pages.hpp"
+#include "session_files.hpp"
 #include "platform/gtk/glib_log.hpp"
 #include "state.hpp"
 #include "platform/gtk/updates.hpp"
@@ -102,7 +104,7 @@ Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
     }
   }
   if (outcome.signed_in && outcome.reopen_widget) {
-    if (auto state = app->try_state<AppState>()) show_widget(*app, *state);
+    if (auto state = app->state()) show_widget(*app, *state);
   }
   return {};
 }
@@ -134,7 +136,7 @@ void run(const RunOptions& options) {
   auto app = std::make_shared<GtkApp>(observer);
   // The web view writes its storage into the data folder as soon as its
   // context exists: the folder is made owner-only before that.
-  auto data_dir = prepare_data_dir(*app);
+  auto data_dir = session_files::prepare_data_dir();
   if (!data_dir) fatal(observer, "error while building the application: " + data_dir.error().display());
   if (auto started = app->start(*data_dir); !started)
     fatal(observer, "error while building the application: " + started.error().display());

@@ -111,7 +111,7 @@ bool holds_x_focus(GtkWindow* window) {
 }
 
 bool pinned(GtkApp& app) {
-  auto flag = app.try_state<TrayDetached>();
+  auto flag = app.tray_detached();
   return flag && flag->value.load();
 }
 
@@ -129,7 +129,7 @@ constexpr auto kMenuActions = std::to_array<MenuAction>({
     // Runs to its end here: the loop waits, as the menu's sign-out is meant to.
     {"sign_out",
      [](GtkApp& app) {
-       if (auto state = app.try_state<AppState>()) shell::menu_sign_out(app, *state);
+       if (auto state = app.state()) shell::menu_sign_out(app, *state);
      }},
     {"quit", [](GtkApp& app) { request_quit(app); }},
 });

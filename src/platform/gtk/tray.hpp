@@ -15,8 +15,11 @@
 
 #include "error.hpp"
 #include "glyph.hpp"
-#include "platform/app_handle.hpp"
-#include "shell_commands.hpp"
+#include "app_handle.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/tray_menu.hpp"
+#include "desktop/widget.hpp"
+#include "platform/popover.hpp"
 
 namespace corvane::gtk {
 

@@ -13,7 +13,7 @@
 #include "platform/gtk/origin.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/gtk/tray.hpp"
-#include "shell_commands.hpp"
+#include "desktop/widget.hpp"
 #include "state.hpp"
 
 namespace corvane::gtk {
@@ -30,7 +30,7 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   // Closed by the window manager, the widget stays closed at the next start,
   // as when its page hides it.
   if (w->label == kWidgetLabel)
-    if (auto state = w->shell->app->try_state<AppState>()) persist_widget_visible(*state, false);
+    if (auto state = w->shell->app->state()) persist_widget_visible(*state, false);
   return TRUE;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "files.hpp"
+#include "session_files.hpp"
 
 namespace corvane {
 
@@ -131,7 +131,11 @@ Result<void> HeadlessApp::open_url(std::string_view url) {
   return {};
 }
 
-std::optional<std::filesystem::path> HeadlessApp::app_data_dir() { return files::app_data_dir(kAppIdentifier); }
+std::optional<std::filesystem::path> HeadlessApp::app_data_dir() {
+  auto dir = session_files::data_dir();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
 
 std::optional<std::uint64_t> HeadlessApp::idle_seconds() {
   std::lock_guard lock(mu_);

@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/app_handle.hpp"
+#include "app_handle.hpp"
 
 namespace corvane {
 

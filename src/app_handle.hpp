@@ -2,11 +2,11 @@
 // The one seam between the core and the desktop shell. The core sees only
 // this interface: emit events to the pages, reach windows by label, build the
 // widget, open the browser, find the application-data folder, read the idle
-// time and the frontmost application, run work on the main thread, and the
-// managed-state registry. The headless shell (tests, corvane-cmd) and the
-// GTK/WebKitGTK shell each implement it in their own files.
+// time and the frontmost application, run work on the main thread, and hold
+// the core's shared parts it was handed. The headless shell (tests,
+// corvane-cmd) and the GTK/WebKitGTK shell each implement it in their own
+// files.
 
-#include <any>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -15,18 +15,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include "error.hpp"
+#include "session_files.hpp"
 
 namespace corvane {
 
 inline constexpr std::string_view kTrayLabel = "tray";
 inline constexpr std::string_view kWidgetLabel = "widget-compact";
 inline constexpr std::string_view kWidgetRoute = "/widget/compact";
-inline constexpr std::string_view kAppIdentifier = "app.corvane.agent";
+using session_files::kAppIdentifier;
 
 // One entry of the tray menu: an item with its id and label, or a
 // separator (empty id).
@@ -37,6 +36,10 @@ struct TrayMenuEntry {
   bool operator==(const TrayMenuEntry&) const = default;
 };
 using TrayMenu = std::vector<TrayMenuEntry>;
+
+struct AppState;
+struct TrayDetached;
+struct QuitRequested;
 
 class AppHandle {
  public:
@@ -80,24 +83,34 @@ class AppHandle {
   // Runs `fn` on the thread of the window event loop.
   virtual void run_on_main(std::function<void()> fn) = 0;
 
-  // Managed state, keyed by type: the first registration wins, and a type
-  // never registered answers nullptr.
-  template <typename T>
-  bool manage(std::shared_ptr<T> value) {
-    std::lock_guard lock(state_mu_);
-    return state_.emplace(std::type_index(typeid(T)), std::move(value)).second;
-  }
-  template <typename T>
-  std::shared_ptr<T> try_state() {
-    std::lock_guard lock(state_mu_);
-    auto it = state_.find(std::type_index(typeid(T)));
-    if (it == state_.end()) return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(it->second);
-  }
+  // The core's shared parts, handed to the shell once the application is put
+  // together (app::start_state). The first hand-over of each wins, and one
+  // never handed over answers nullptr.
+  bool hand_over(std::shared_ptr<AppState> state) { return keep(state_, std::move(state)); }
+  bool hand_over(std::shared_ptr<TrayDetached> pin) { return keep(tray_detached_, std::move(pin)); }
+  bool hand_over(std::shared_ptr<QuitRequested> quit) { return keep(quit_requested_, std::move(quit)); }
+  std::shared_ptr<AppState> state() { return look(state_); }
+  std::shared_ptr<TrayDetached> tray_detached() { return look(tray_detached_); }
+  std::shared_ptr<QuitRequested> quit_requested() { return look(quit_requested_); }
 
  private:
-  std::mutex state_mu_;
-  std::unordered_map<std::type_index, std::any> state_;
+  template <typename T>
+  bool keep(std::shared_ptr<T>& slot, std::shared_ptr<T> value) {
+    std::lock_guard lock(parts_mu_);
+    if (slot) return false;
+    slot = std::move(value);
+    return true;
+  }
+  template <typename T>
+  std::shared_ptr<T> look(const std::shared_ptr<T>& slot) {
+    std::lock_guard lock(parts_mu_);
+    return slot;
+  }
+
+  std::mutex parts_mu_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<TrayDetached> tray_detached_;
+  std::shared_ptr<QuitRequested> quit_requested_;
 };
 
 }  // namespace corvane

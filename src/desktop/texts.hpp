@@ -1,0 +1,28 @@
+#pragma once
+// The desktop's own texts: the tray menu's entries and the quit confirmation,
+// in English or Brazilian Portuguese.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app_handle.hpp"
+
+namespace corvane::shell {
+
+// The tray menu's language: Portuguese for exactly "pt-BR", English for
+// anything else and for none.
+bool portuguese(std::optional<std::string_view> locale);
+
+// The nine entries of the tray menu, in order, in the locale's language.
+TrayMenu build_tray_menu(std::optional<std::string_view> locale);
+
+struct QuitDialogTexts {
+  std::string title;
+  std::string message;
+  std::string confirm;  // the OK position, the default
+  std::string cancel;
+};
+QuitDialogTexts quit_dialog_texts(std::optional<std::string_view> locale);
+
+}  // namespace corvane::shell
