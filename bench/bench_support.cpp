@@ -116,13 +116,17 @@ void print_pss(const char* title, const std::vector<ProcessPss>& ps) {
 }
 
 FloorProgram::FloorProgram(const std::string& program, const std::filesystem::path& data_dir,
-                           std::vector<std::string> args, const std::string& display) {
+                           std::vector<std::string> args, const std::string& display, const EnvOverlay& env) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  // On a session bus of the caller's own the program starts alone, as the probe does.
   std::vector<std::string> argv{"dbus-run-session", "--config-file=" + test_bus_config(), "--", program, data_dir.string()};
+  if (env.contains("DBUS_SESSION_BUS_ADDRESS")) argv.erase(argv.begin(), argv.begin() + 3);
   argv.insert(argv.end(), args.begin(), args.end());
   std::filesystem::path home = data_dir.parent_path();
-  bool started = process_.start(argv, desktop_env(home, "http://127.0.0.1:9", display), {}, in[0], out[1]);
+  EnvOverlay all = desktop_env(home, "http://127.0.0.1:9", display);
+  for (const auto& [name, value] : env) all[name] = value;
+  bool started = process_.start(argv, all, {}, in[0], out[1]);
   ::close(in[0]);
   ::close(out[1]);
   in_fd_ = in[1];
@@ -137,7 +141,9 @@ FloorProgram::FloorProgram(const std::string& program, const std::filesystem::pa
   if (line != "loaded")
     throw std::runtime_error(name + " did not load: " + process_.stderr_text());
   wait_until([&] {
-    for (pid_t p : descendants(process_.pid()))
+    std::vector<pid_t> candidates = descendants(process_.pid());
+    candidates.insert(candidates.begin(), process_.pid());
+    for (pid_t p : candidates)
       if (name.starts_with(process_name(p)) && !process_name(p).empty()) {
         pid_ = p;
         return true;
@@ -179,7 +185,9 @@ std::string FloorProgram::command(const std::string& line, std::chrono::millisec
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     std::string answer = next_line(left);
-    if (answer.empty() || answer == "ok" || answer.starts_with("error ") || answer.starts_with("calls ")) return answer;
+    if (answer.empty() || answer == "ok" || answer.starts_with("error ") || answer.starts_with("calls ") ||
+        answer.starts_with("paint "))
+      return answer;
   }
 }
 

@@ -48,11 +48,12 @@ std::vector<ProcessPss> settled_pss(pid_t root);
 void print_pss(const char* title, const std::vector<ProcessPss>& ps);
 
 // One of the floor programs, in dbus-run-session with its own scratch data
-// folder: `argv` after the program's data folder. Waits for its "loaded".
+// folder: `argv` after the program's data folder, `env` over the desktop's.
+// Waits for its "loaded".
 class FloorProgram {
  public:
   FloorProgram(const std::string& program, const std::filesystem::path& data_dir, std::vector<std::string> args,
-               const std::string& display);
+               const std::string& display, const EnvOverlay& env = {});
   ~FloorProgram();
   FloorProgram(const FloorProgram&) = delete;
   FloorProgram& operator=(const FloorProgram&) = delete;

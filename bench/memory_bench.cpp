@@ -17,7 +17,7 @@
 //   5. bench/pages_host: the same real pages in the same two windows behind
 //      a fake bridge, with the pages' crash library injected as the agent
 //      does, and once more without it: the floor of 3 that has everything
-//      but our native side.
+//      but our native side (the ratio of 3 to each is printed).
 // For each it sums the proportional set size (Pss in /proc/PID/smaps_rollup)
 // of the process and every process it spawned (WebKitWebProcess,
 // WebKitNetworkProcess and whatever else descends from it) once the total
@@ -132,8 +132,10 @@ int main() {
     std::vector<ProcessPss> bare = pages_figures(x, false);
     print("the same pages behind a fake bridge, with the crash library (floor)", pages);
     print("the same pages behind a fake bridge, without the crash library", bare);
-    std::printf("ratio agent with both windows / real-pages floor: %.2f\n",
+    std::printf("ratio agent with both windows / real-pages floor: %.3f\n",
                 static_cast<double>(total_kib(both)) / static_cast<double>(total_kib(pages)));
+    std::printf("ratio agent with both windows / real-pages floor without the crash library: %.3f\n",
+                static_cast<double>(total_kib(both)) / static_cast<double>(total_kib(bare)));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "memory_bench: %s\n", e.what());

@@ -14,12 +14,17 @@
 // windows hidden), then reads commands on standard input, one per line:
 //   show tray | hide tray | show widget | hide widget   -> "ok"
 //   calls   -> "calls {"tray":{NAME:N...},"widget-compact":{...}}" (the bridge calls so far)
-// and ends at the end of its input.
+//   paint tray | paint widget -> "paint [FIRST_PAINT,LOAD_EVENT,TIME_ORIGIN]" (the page's own
+//              clock, ms; its origin since the epoch) or "paint null" before both came
+// and ends at the end of its input. CORVANE_PAGES_HOST_SHOW=tray (or widget)
+// shows that window at once, before its page loads, as a page with no
+// native side paints as soon as it can.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,6 +112,15 @@ void on_calls(GObject* object, GAsyncResult* result, gpointer data) {
   }
 }
 
+void on_paint(GObject* object, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+  char* s = value != nullptr && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::printf("paint %s\n", s ? s : "null");
+  std::fflush(stdout);
+  g_free(s);
+  if (value != nullptr) g_object_unref(value);
+}
+
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* line = nullptr;
   gsize length = 0;
@@ -117,6 +131,21 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   std::string cmd(line ? line : "");
   g_free(line);
   while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
+  if (cmd.starts_with("paint ")) {
+    View* v = find(cmd.substr(6));
+    if (v == nullptr) {
+      std::printf("error unknown view: %s\n", cmd.c_str());
+      std::fflush(stdout);
+      return G_SOURCE_CONTINUE;
+    }
+    constexpr const char* kPaint =
+        "(() => { const p = performance.getEntriesByType('paint'); "
+        "const n = performance.getEntriesByType('navigation')[0]; "
+        "if (p.length === 0 || !n || !(n.loadEventStart > 0)) return 'null'; "
+        "return JSON.stringify([Math.min(...p.map(e => e.startTime)), n.loadEventStart, performance.timeOrigin]); })()";
+    webkit_web_view_evaluate_javascript(v->web, kPaint, -1, nullptr, nullptr, nullptr, on_paint, nullptr);
+    return G_SOURCE_CONTINUE;
+  }
   if (cmd == "calls") {
     auto* read = new CallsRead;
     constexpr const char* kScript = "JSON.stringify(window.__fakeBridgeCalls || {})";
@@ -212,6 +241,8 @@ int main(int argc, char** argv) {
     std::string uri = std::string("corvane://localhost") + v.route;
     webkit_web_view_load_uri(view, uri.c_str());
   }
+  if (const char* show = std::getenv("CORVANE_PAGES_HOST_SHOW"))
+    if (View* v = find(show)) gtk_widget_show(v->window);
 
   GIOChannel* in = g_io_channel_unix_new(0);
   g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, nullptr);

@@ -1,5 +1,7 @@
-// Cold start to the tray icon: from the agent's process start to its icon
-// registered with a StatusNotifierWatcher, or embedded in an XEmbed tray.
+// Cold start to the tray icon and to the popover's first paint, for the
+// agent and for the reference: the same pages with no native side
+// (bench/pages_host behind the fake bridge, the crash library injected as the
+// agent does), both signed out.
 //
 // Run by hand, after a build that includes the desktop shell:
 //
@@ -11,10 +13,13 @@
 // watcher receives RegisterStatusNotifierItem. Under "xembed" `trayer` runs
 // on the display, and the time is when the probe first reports the icon's
 // geometry (polled every 10 ms, so up to that much late). Under "sni" it
-// also reads, from the signed-out popover's own page timing, when its first
-// paint came: after the process start ("paint") and after the page's load
-// event ("after-load"). Prints the minimum, the median and the maximum of
-// each. Measure the normal build.
+// also reads, from the signed-out popover's own page timing, when its
+// navigation started, its load event and its first paint came, all after the
+// process start, and the first paint after the load event ("after-load").
+// The reference runs the same way on its own fresh Xvfb and bus, its popover
+// window shown from the start (nothing holds it), and the same points are
+// read from its page. Prints the minimum, the median and the maximum of each,
+// and the medians' ratio. Measure the normal build.
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
 #include "support/status_notifier.hpp"
@@ -43,7 +49,9 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
 
 struct SniRun {
   double icon = -1;
-  double paint = -1;       // process start to the popover's first paint
+  double nav = -1;         // process start to the popover's navigation start
+  double load = -1;        // process start to its load event
+  double paint = -1;       // process start to its first paint
   double after_load = -1;  // the page's load event to its first paint
 };
 
@@ -57,6 +65,15 @@ constexpr std::string_view kPaintTiming =
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// From the page's own clock (first paint, load event, both after its time
+// origin, which is the navigation's start in wall-clock milliseconds).
+void fill_page_times(SniRun& run, double first_paint, double load_event, double origin, double started_wall) {
+  run.nav = origin - started_wall;
+  run.load = origin + load_event - started_wall;
+  run.paint = origin + first_paint - started_wall;
+  run.after_load = first_paint - load_event;
 }
 
 SniRun sni_run(HttpServer& server) {
@@ -76,8 +93,41 @@ SniRun sni_run(HttpServer& server) {
   ProbeReply t = probe.wait_js(kPaintTiming, kDesktopDeadline);
   if (t.ok && t.value.kind == corvane::json::Kind::Array && t.value.items.size() == 3) {
     auto num = [&](std::size_t i) { return std::stod(corvane::json::write(t.value.items[i])); };
-    run.paint = num(2) + num(0) - started_wall;
-    run.after_load = num(0) - num(1);
+    fill_page_times(run, num(0), num(1), num(2), started_wall);
+  }
+  return run;
+}
+
+// The reference: the same signed-out popover page, no native side.
+SniRun reference_run() {
+  XServer x;
+  ScratchHome home;
+  SessionBus bus;
+  std::filesystem::create_directories(home.data_dir());
+  std::filesystem::path table = home.root / "bridge-table.json";
+  write_file(table, R"({"is_signed_in":false,"is_online":false,"is_tray_detached":false,"window.scale_factor":1,)"
+                    R"("window.outer_position":{"x":0,"y":0}})");
+  std::vector<std::string> args{CORVANE_SOURCE_DIR "/src/platform/gtk/bridge_shim.js",
+                                CORVANE_SOURCE_DIR "/bench/fake_bridge.js", table.string(), CORVANE_CRASH_SCRIPT_PATH};
+  SniRun run;
+  double started_wall = wall_ms();
+  corvane::bench::FloorProgram pages(
+      CORVANE_PAGES_HOST_PATH, home.data_dir(), args, x.display(),
+      {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"CORVANE_PAGES_HOST_SHOW", "tray"}, {"CORVANE_LOG", "error"}});
+  std::string reply;
+  wait_until(
+      [&] {
+        reply = pages.command("paint tray");
+        if (reply.starts_with("paint [")) return true;
+        std::this_thread::sleep_for(10ms);
+        return false;
+      },
+      kDesktopDeadline);
+  if (!reply.starts_with("paint [")) return run;
+  auto t = corvane::json::parse(std::string_view(reply).substr(6));
+  if (t && t->kind == corvane::json::Kind::Array && t->items.size() == 3) {
+    auto num = [&](std::size_t i) { return std::stod(corvane::json::write(t->items[i])); };
+    fill_page_times(run, num(0), num(1), num(2), started_wall);
   }
   return run;
 }
@@ -112,33 +162,57 @@ double xembed_run(HttpServer& server) {
   return ok ? ms_since(started, embedded) : -1;
 }
 
+double median(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? -1 : ms[ms.size() / 2];
+}
+
 void report(const char* name, std::vector<double> ms) {
   std::sort(ms.begin(), ms.end());
   if (ms.empty() || ms.front() < 0) {
-    std::printf("%-7s failed\n", name);
+    std::printf("%-16s failed\n", name);
     return;
   }
-  std::printf("%-7s min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu runs)\n", name, ms.front(), ms[ms.size() / 2],
-              ms.back(), ms.size());
+  std::printf("%-16s min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu runs)\n", name, ms.front(),
+              ms[ms.size() / 2], ms.back(), ms.size());
 }
+
+struct Series {
+  std::vector<double> nav, load, paint, after_load;
+  void add(const SniRun& r) {
+    nav.push_back(r.nav);
+    load.push_back(r.load);
+    paint.push_back(r.paint);
+    after_load.push_back(r.after_load);
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   HttpServer server([](const RecordedRequest&) { return HttpReply::empty(404); });
-  std::vector<double> sni, xembed, paint, after_load;
+  std::vector<double> sni, xembed;
+  Series agent, reference;
   for (int i = 0; i < runs; ++i) {
     SniRun run = sni_run(server);
     sni.push_back(run.icon);
-    paint.push_back(run.paint);
-    after_load.push_back(run.after_load);
+    agent.add(run);
+    reference.add(reference_run());
     xembed.push_back(xembed_run(server));
   }
   std::printf("cold start to the tray icon (process start to registered / embedded)\n");
   report("sni", sni);
   report("xembed", xembed);
-  std::printf("the signed-out popover's first paint (after the process start / after its load event)\n");
-  report("paint", paint);
-  report("after-load", after_load);
+  std::printf("the signed-out popover (after the process start: navigation start, load event, first paint;\n"
+              "the first paint after its load event)\n");
+  report("agent nav", agent.nav);
+  report("agent load", agent.load);
+  report("agent paint", agent.paint);
+  report("agent after-load", agent.after_load);
+  report("ref nav", reference.nav);
+  report("ref load", reference.load);
+  report("ref paint", reference.paint);
+  report("ref after-load", reference.after_load);
+  std::printf("median first paint agent / reference: %.2f\n", median(agent.paint) / median(reference.paint));
 }

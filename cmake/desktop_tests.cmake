@@ -58,11 +58,15 @@ if(TARGET corvane-probe AND CORVANE_BENCHMARKS)
   endif()
 endif()
 
-# Cold start to the tray icon, a timed program run by hand.
-if(TARGET corvane-probe AND CORVANE_TEST_GIO_FOUND AND CORVANE_BENCHMARKS)
+# Cold start to the tray icon and the popover's first paint, against the
+# same pages with no native side; a timed program run by hand.
+if(TARGET corvane-probe AND TARGET pages_host AND CORVANE_TEST_GIO_FOUND AND CORVANE_BENCHMARKS)
   add_executable(tray_start_timing ${CMAKE_SOURCE_DIR}/bench/tray_start_timing.cpp)
   target_compile_options(tray_start_timing PRIVATE ${CORVANE_WARNINGS})
-  target_link_libraries(tray_start_timing PRIVATE corvane_test_support)
-  target_compile_definitions(tray_start_timing PRIVATE CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}")
-  add_dependencies(tray_start_timing corvane-probe)
+  target_link_libraries(tray_start_timing PRIVATE corvane_bench_support)
+  target_compile_definitions(tray_start_timing PRIVATE
+    CORVANE_PROBE_PATH="${CORVANE_PROBE_FILE}"
+    CORVANE_PAGES_HOST_PATH="$<TARGET_FILE:pages_host>"
+    CORVANE_CRASH_SCRIPT_PATH="${CMAKE_BINARY_DIR}/crash-dist/forward.js")
+  add_dependencies(tray_start_timing corvane-probe pages_host)
 endif()

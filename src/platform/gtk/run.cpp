@@ -2,6 +2,7 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -111,6 +112,11 @@ Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
 
 void run(const RunOptions& options) {
   ShellObserver* observer = options.observer;
+  // Every thread that allocates would otherwise get an allocator arena of
+  // its own (up to eight per core) and keep its pages for good; the agent's
+  // threads allocate little and seldom at the same time, so two serve them.
+  // Set before the crash child forks and before any thread starts.
+  mallopt(M_ARENA_MAX, 2);
   remember_executable();
 
   prepare_web_processes();

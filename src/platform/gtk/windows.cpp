@@ -180,6 +180,17 @@ void pin_size(GtkWindow* win, int width, int height) {
 
 void set_visible_mirror(Window& w, bool visible) { w.shell->app->mirror_window(w.label, visible); }
 
+// A view whose window was never shown has no allocation, and its page lays
+// out in a 0x0 viewport: the first layout a held show waits for, and the
+// height the page asks for, would be for no width at all, and the window's
+// first frame after it maps a whole new layout. Given the window's size
+// now, the page lays out for it while hidden.
+void size_unmapped_view(GtkWidget* view, int width, int height) {
+  gtk_widget_get_preferred_size(view, nullptr, nullptr);
+  GtkAllocation size{0, 0, width, height};
+  gtk_widget_size_allocate(view, &size);
+}
+
 }  // namespace
 
 Shell::Shell() = default;
@@ -245,6 +256,7 @@ Result<Window*> build_window(Shell& shell, const app_config::WindowConfig& c, We
   }
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
+  size_unmapped_view(GTK_WIDGET(view), c.width, c.height);
 
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);
