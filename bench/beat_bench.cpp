@@ -6,11 +6,26 @@
 // time. There the figure is the CPU time of the whole driver process (every
 // thread, from /proc) from one beat's answer to the next, so whatever else
 // wakes it in between counts too. `--benchmark_filter=AsItRuns` runs that
-// alone (about two minutes).
+// alone (about three minutes).
+//
+// Beside it runs the floor: a child of the benchmark that only sleeps as a
+// beat does, 20 s and then a few milliseconds (the wait for the answer),
+// measured the same way over the same interval. On a virtual machine a sleep
+// and its wake-up alone can cost a few hundred microseconds of CPU, more
+// under load; the floor shows how much of the beat's figure is that.
+// BEAT_BENCH_CMD=PATH runs another build of corvane-cmd instead, so two builds
+// can be measured side by side.
 
 #include <benchmark/benchmark.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -58,6 +73,24 @@ void BM_BeatLocalWork(benchmark::State& bench) {
 }
 BENCHMARK(BM_BeatLocalWork);
 
+// The floor's child: sleeps like a beat until killed. Only system calls, so
+// it is safe in the child of a threaded process. The first wake-up comes
+// half a period in, so that each 20 s window between two beats holds one.
+[[noreturn]] void sleep_like_a_beat() {
+  for (bool first = true;; first = false) {
+    timespec period{first ? 10 : 20, 0};
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &period, nullptr);
+    timespec answer{0, 2'000'000};
+    ::clock_nanosleep(CLOCK_MONOTONIC, 0, &answer, nullptr);
+  }
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 void BM_BeatAsItRuns(benchmark::State& bench) {
   using namespace std::chrono_literals;
   namespace cb = corvane::bench;
@@ -70,7 +103,8 @@ void BM_BeatAsItRuns(benchmark::State& bench) {
       if (r.path == "/api/agent/heartbeat") ++n;
     return n;
   };
-  corvane::testing::DriverProcess cmd(CORVANE_CMD_PATH, {{"HOME", home.root.string()},
+  const char* other = std::getenv("BEAT_BENCH_CMD");
+  corvane::testing::DriverProcess cmd(other != nullptr ? other : CORVANE_CMD_PATH, {{"HOME", home.root.string()},
                                                          {"XDG_DATA_HOME", std::nullopt},
                                                          {"CORVANE_API_URL", backend.base_url()},
                                                          {"CORVANE_LOG", "error"}});
@@ -81,22 +115,55 @@ void BM_BeatAsItRuns(benchmark::State& bench) {
     return;
   }
   std::this_thread::sleep_for(1s);
+  pid_t floor_pid = ::fork();
+  if (floor_pid == 0) sleep_like_a_beat();
   cb::TreeSampler cpu(cmd.pid());
+  // Without a child (no process could be made) the floor reads 0.
+  cb::TreeSampler floor(floor_pid > 0 ? floor_pid : 0);
   cpu.sample();
+  if (floor_pid > 0) floor.sample();
+  std::vector<double> beat_us, floor_us, wakeups;
   for (auto _ : bench) {
     cpu.mark();
+    floor.mark();
     std::size_t seen = beats();
     if (!corvane::testing::wait_until([&] { return beats() > seen; }, 30s)) {
       bench.SkipWithError("the next beat did not come");
-      return;
+      break;
     }
     std::this_thread::sleep_for(500ms);  // its answer read and the thread asleep again
     cpu.sample();
+    if (floor_pid > 0) floor.sample();
     double s = 0;
-    for (const auto& f : cpu.since_mark()) s += f.cpu_s;
+    long woke = 0;
+    for (const auto& f : cpu.since_mark()) {
+      s += f.cpu_s;
+      woke += f.wakeups;
+    }
+    double f_s = 0;
+    for (const auto& f : floor.since_mark()) f_s += f.cpu_s;
+    beat_us.push_back(s * 1e6);
+    floor_us.push_back(f_s * 1e6);
+    wakeups.push_back(static_cast<double>(woke));
     bench.SetIterationTime(s);
   }
+  if (floor_pid > 0) {
+    ::kill(floor_pid, SIGKILL);
+    ::waitpid(floor_pid, nullptr, 0);
+  }
+  if (beat_us.empty()) return;
+  auto [lo, hi] = std::minmax_element(beat_us.begin(), beat_us.end());
+  bench.counters["median_us"] = median(beat_us);
+  bench.counters["min_us"] = *lo;
+  bench.counters["max_us"] = *hi;
+  bench.counters["floor_us"] = median(floor_us);
+  bench.counters["wakeups"] = median(wakeups);
+  std::string each;
+  for (std::size_t i = 0; i < beat_us.size(); ++i)
+    each += (i ? " " : "") + std::to_string(static_cast<long>(beat_us[i])) + "/" +
+            std::to_string(static_cast<long>(floor_us[i]));
+  bench.SetLabel("beat/floor us: " + each);
 }
-BENCHMARK(BM_BeatAsItRuns)->UseManualTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BeatAsItRuns)->UseManualTime()->Iterations(8)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

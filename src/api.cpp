@@ -73,7 +73,17 @@ struct Request {
 // The request URL as the failure texts print it, or the builder error.
 Result<std::string> usable_url(const ApiClient& api, const Request& req) {
   if (!api.client) return fail(builder_error("no HTTP client"));
-  std::string shown = CV_TRY(http::shown_url(req.url));
+  // The shown form depends on the URL alone, and a thread mostly asks for one
+  // URL again and again (the beat's, every 20 seconds): the last one is kept
+  // rather than parsed anew each time.
+  thread_local std::string last_url;
+  thread_local std::string last_shown;
+  if (last_url.empty() || last_url != req.url) {
+    std::string parsed = CV_TRY(http::shown_url(req.url));
+    last_url = req.url;
+    last_shown = std::move(parsed);
+  }
+  std::string shown = last_shown;
   if (req.bearer && !http::valid_header_value(*req.bearer)) return fail(builder_error("invalid header value"));
   return shown;
 }

@@ -603,6 +603,31 @@ TEST(ApiBase, FailureTextsShowTheUrlAsAParserPrintsIt) {
   EXPECT_EQ(sent.error().display(), "error sending request for url (http://localhost.invalid/api/agent/heartbeat)");
 }
 
+// The shown URL is kept between requests of one thread: each request must
+// still name its own, whatever was sent before it.
+TEST(ApiBase, EachRequestOfAThreadNamesItsOwnUrl) {
+  auto first = *ApiClient::create("http://ONE.invalid");
+  auto second = *ApiClient::create("http://two.invalid:8080/");
+  auto unusable = *ApiClient::create("not a url");
+  struct Step {
+    const ApiClient* api;
+    std::string text;
+  };
+  const Step steps[] = {
+      {&first, "error sending request for url (http://one.invalid/api/agent/heartbeat)"},
+      {&first, "error sending request for url (http://one.invalid/api/agent/heartbeat)"},
+      {&second, "error sending request for url (http://two.invalid:8080//api/agent/heartbeat)"},
+      {&unusable, "builder error"},
+      {&unusable, "builder error"},
+      {&first, "error sending request for url (http://one.invalid/api/agent/heartbeat)"},
+  };
+  for (const Step& step : steps) {
+    auto sent = step.api->heartbeat("tok", corvane::Heartbeat{});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().display(), step.text);
+  }
+}
+
 TEST(ApiBase, UnusableBaseFailsEveryRequestWithBuilderError) {
   struct Case {
     std::string base;
