@@ -7,6 +7,7 @@ import { format } from "@corvane/i18n";
 import { LiveDot } from "../components/Blink";
 import { i18n } from "../lib/i18n";
 import { emit, hide, invoke, listen } from "../lib/shell";
+import { everyWhileVisible } from "../lib/visible";
 import { createPresenceStore, fmtElapsed, statusRank, type ActivitySnapshot, type Teammate } from "../presence";
 import { createTaskPicker } from "../tasks/picker";
 import { IssueKey, pausedPromptText, pausedText, resumeText, StopChoicePanel, StopControls, TaskPickerList } from "../tasks/TaskPicker";
@@ -143,11 +144,13 @@ export function WidgetCompact() {
       () => presence.setOnlineHydrated(true),
     );
     void refreshActivity();
-    const poll = setInterval(() => {
+    // The widget's own refreshes wait while it is hidden; the popover's poll
+    // keeps the core in line with the server meanwhile.
+    const stopPoll = everyWhileVisible(() => {
       void refresh();
       void refreshActivity();
     }, POLL_MS);
-    const clock = setInterval(() => presence.tick(), CLOCK_MS);
+    const stopClock = everyWhileVisible(() => presence.tick(), CLOCK_MS);
     const offActivity = listen("cv:activity-refresh", () => void refreshActivity());
     const offOnline = listen<{ online?: boolean }>("cv:online-changed", (p) => {
       if (typeof p?.online === "boolean") presence.setOnline(p.online);
@@ -156,8 +159,8 @@ export function WidgetCompact() {
     const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
     if (capsule) watch?.observe(capsule);
     onCleanup(() => {
-      clearInterval(poll);
-      clearInterval(clock);
+      stopPoll();
+      stopClock();
       offActivity();
       offOnline();
       watch?.disconnect();
