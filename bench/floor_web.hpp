@@ -16,7 +16,7 @@ namespace corvane::bench {
 
 // The context over `data_folder`/webview; call after gtk_init.
 inline WebKitWebContext* floor_context(const std::string& data_folder) {
-  g_setenv("JSC_useJIT", "false", FALSE);
+  corvane::gtk::prepare_engine_options();
   std::string data = data_folder + "/webview";
   std::string cache = data + "/cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(

@@ -3,7 +3,7 @@
 //
 // Run by hand, after a build that includes the desktop shell:
 //
-//   cmake --build build --target idle_bench && build/idle_bench [SECONDS]
+//   cmake --build build --target idle_bench && build/idle_bench [SECONDS] [hidden|widget|popover...]
 //   build/idle_bench --soak MINUTES [--every MS]
 //   build/idle_bench --shots DIR
 //
@@ -21,8 +21,9 @@
 // (voluntary context switches) of every process in each tree (threads read
 // from /proc every second), and the requests: the backend's by method and
 // path, the frames each realtime service received by event, and pages_host's
-// bridge calls by name. One summary line per state with the ratios, then the
-// detail.
+// bridge calls by page and name. One summary line per state with the ratios,
+// then the detail, and what each of the agent's pages takes its visibility to
+// be. States named on the command line are the only ones measured.
 //
 // --soak: both widgets shown, a broadcast every MS (default 500) to both
 // channels, for MINUTES; every 30 s the private memory (Private_Clean +
@@ -105,6 +106,18 @@ struct Scene {
     if (answer != "ok") throw std::runtime_error(std::string("pages_host refused ") + label + ": " + answer);
   }
 
+  // What each of the agent's pages believes: a hidden window's page must be
+  // hidden to its own timers.
+  std::string page_visibility() {
+    std::string out;
+    for (const char* label : {"tray", "widget-compact"}) {
+      ProbeReply r = probe->eval("return document.visibilityState", label);
+      out += std::string(out.empty() ? "" : ", ") + label + " " +
+             (r.ok && r.value.is_string() ? r.value.string : std::string("?"));
+    }
+    return out;
+  }
+
   bool agent_shows(const char* label) {
     ProbeReply r = probe->win(label);
     const corvane::json::Value* v = r.ok ? r.value.find("visible") : nullptr;
@@ -135,7 +148,7 @@ Counts bridge_counts(FloorProgram& pages) {
   if (!v) return out;
   for (const auto& view : v->members)
     for (const auto& call : view.value.members)
-      out[call.key] += static_cast<long>(call.value.number.type == corvane::json::Number::Type::F64
+      out[view.key + ":" + call.key] += static_cast<long>(call.value.number.type == corvane::json::Number::Type::F64
                                              ? call.value.number.f
                                              : static_cast<double>(call.value.number.u));
   return out;
@@ -211,6 +224,7 @@ void measure_state(Scene& s, const char* state, std::chrono::seconds window) {
   std::printf("    empty pages: %s\n", per_process(fe, secs).c_str());
   std::printf("    agent requests: %s; %s\n", difference(req0, req1).c_str(), difference(ws0, ws1).c_str());
   std::printf("    same pages' requests: %s; %s\n", difference(calls0, calls1).c_str(), difference(pws0, pws1).c_str());
+  std::printf("    agent pages' visibility: %s\n", s.page_visibility().c_str());
   std::fflush(stdout);
 }
 
@@ -313,6 +327,7 @@ void shots(Scene& s, const std::filesystem::path& dir) {
 int main(int argc, char** argv) {
   int seconds = 120, soak_minutes = 0, every_ms = 500;
   std::string shots_dir;
+  std::vector<std::string> only;  // the states to measure; none named: all three
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--soak" && i + 1 < argc) {
@@ -323,8 +338,10 @@ int main(int argc, char** argv) {
       shots_dir = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
       seconds = std::atoi(a.c_str());
+    } else if (a == "hidden" || a == "widget" || a == "popover") {
+      only.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: idle_bench [SECONDS] | --soak MINUTES [--every MS] | --shots DIR\n");
+      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover...] | --soak MINUTES [--every MS] | --shots DIR\n");
       return 2;
     }
   }
@@ -339,11 +356,15 @@ int main(int argc, char** argv) {
       return 0;
     }
     const auto window = std::chrono::seconds(seconds);
+    auto wanted = [&](const char* state) { return only.empty() || std::ranges::count(only, state) > 0; };
     s.set("widget-compact", false);
-    measure_state(s, "both hidden", window);
-    s.set("widget-compact", true);
-    measure_state(s, "widget shown", window);
-    s.set("widget-compact", false);
+    if (wanted("hidden")) measure_state(s, "both hidden", window);
+    if (wanted("widget")) {
+      s.set("widget-compact", true);
+      measure_state(s, "widget shown", window);
+      s.set("widget-compact", false);
+    }
+    if (!wanted("popover")) return 0;
     s.set("tray", true);
     measure_state(s, "popover shown", window);
     if (!s.agent_shows("tray")) std::printf("note: the agent's popover was hidden before the end of its state\n");

@@ -10,13 +10,7 @@
 
 namespace corvane::gtk {
 
-void prepare_web_processes() {
-  // The pages are small and idle most of the time: the script engine's
-  // interpreter runs them well, and its compilers would cost the page process
-  // more memory in code and compiled output than they save in time. A value
-  // the user set is kept.
-  g_setenv("JSC_useJIT", "false", FALSE);
-}
+void prepare_web_processes() { prepare_engine_options(); }
 
 Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_dir) {
   std::filesystem::path base = data_dir / "webview";

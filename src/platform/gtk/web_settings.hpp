@@ -33,6 +33,24 @@ inline constexpr std::array<WebFlag, 12> kSettings{{
 }};
 
 
+struct EngineOption {
+  const char* variable;
+  const char* value;
+};
+
+// The script engine's options for every page process, set in the environment
+// before the first one starts; a value the user set is kept. The pages are
+// small and idle most of the time: the interpreter runs them well, and the
+// compilers would cost more memory in code and compiled output than they
+// save in time.
+inline constexpr std::array<EngineOption, 1> kEngineOptions{{
+    {"JSC_useJIT", "false"},
+}};
+
+inline void prepare_engine_options() {
+  for (const EngineOption& o : kEngineOptions) g_setenv(o.variable, o.value, FALSE);
+}
+
 inline void apply_web_settings(WebKitSettings* settings) {
   for (const WebFlag& f : kSettings) g_object_set(settings, f.property, f.value, nullptr);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

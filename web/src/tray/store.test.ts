@@ -83,6 +83,32 @@ describe("timers", () => {
     expect(count(shell, "session_activity")).toBeGreaterThanOrEqual(reads + 8);
   });
 
+  it("keeps polling the snapshot while hidden, and reads the counters again only once shown", async () => {
+    let hidden = false;
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
+    const setHidden = (h: boolean) => {
+      hidden = h;
+      document.dispatchEvent(new Event("visibilitychange"));
+    };
+    const shell = agent();
+    const s = tray();
+    s.start();
+    await flush();
+    setHidden(true);
+    const reads = count(shell, "session_activity");
+    const clock = s.presence.now();
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(count(shell, "fetch_bootstrap")).toBe(3);
+    // Only the re-seeds after the two polls read the counters.
+    expect(count(shell, "session_activity")).toBe(reads + 2);
+    expect(s.presence.now()).toBe(clock);
+
+    setHidden(false);
+    await flush();
+    expect(count(shell, "session_activity")).toBe(reads + 3);
+    expect(s.presence.now()).toBe(clock + 120_000);
+  });
+
   it("stays on loading with the error when the signed-in check fails, and sends no load", async () => {
     const shell = agent({ is_signed_in: { error: "refresh token unreadable" } });
     const s = tray();

@@ -6,6 +6,7 @@ import { format } from "@corvane/i18n";
 import { cut, errorSignal } from "../lib/format";
 import { i18n as defaultLocale, type LocaleStore } from "../lib/i18n";
 import * as shell from "../lib/shell";
+import { everyWhileVisible } from "../lib/visible";
 import { createPresenceStore, signedOutByLoad, type PresenceOptions } from "../presence/store";
 import type { ActivitySnapshot, ManualStatus } from "../presence/types";
 import { createStandup } from "./standup";
@@ -271,7 +272,10 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     const poll = setInterval(() => {
       if (signedIn() === true) void loadBootstrap();
     }, POLL_MS);
-    const tick = setInterval(() => {
+    // The snapshot poll runs hidden too: with no window shown, it is what keeps
+    // the core's online flag and counters in line with the server. The clock
+    // and the counters only feed the view, so they wait for it to show.
+    const stopTick = everyWhileVisible(() => {
       presence.tick();
       void refreshActivity();
     }, TICK_MS);
@@ -292,7 +296,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     window.addEventListener("pagehide", unload);
     stops = [
       () => clearInterval(poll),
-      () => clearInterval(tick),
+      stopTick,
       ...subs,
       () => window.removeEventListener("pagehide", unload),
     ];

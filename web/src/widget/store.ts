@@ -5,6 +5,7 @@
 import { createEffect, createMemo, createRoot, createSignal, on } from "solid-js";
 import { i18n } from "../lib/i18n";
 import * as shell from "../lib/shell";
+import { everyWhileVisible } from "../lib/visible";
 import { createPresenceStore, signedOutByLoad, statusRank, type ActivitySnapshot, type PresenceOptions, type Teammate } from "../presence";
 import { createTaskPicker } from "../tasks/picker";
 import { hasTask, type AssignedTask, type CurrentTask } from "../tasks/types";
@@ -147,11 +148,13 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
       () => presence.setOnlineHydrated(true),
     );
     void refreshActivity();
-    const poll = setInterval(() => {
+    // The widget's own refreshes wait while it is hidden; the popover's poll
+    // keeps the core in line with the server meanwhile.
+    const stopPoll = everyWhileVisible(() => {
       void refresh();
       void refreshActivity();
     }, POLL_MS);
-    const clock = setInterval(() => presence.tick(), CLOCK_MS);
+    const stopClock = everyWhileVisible(() => presence.tick(), CLOCK_MS);
     const offActivity = shell.onActivityRefresh(() => void refreshActivity());
     const offOnline = shell.onOnlineChanged((p) => {
       if (typeof p?.online === "boolean") presence.setOnline(p.online);
@@ -160,8 +163,8 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
     if (capsule) watch?.observe(capsule);
     stop = () => {
-      clearInterval(poll);
-      clearInterval(clock);
+      stopPoll();
+      stopClock();
       offActivity();
       offOnline();
       watch?.disconnect();

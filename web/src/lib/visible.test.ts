@@ -1,0 +1,79 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { everyWhileVisible } from "./visible";
+
+let hidden = false;
+beforeEach(() => {
+  vi.useFakeTimers();
+  hidden = false;
+  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
+});
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function setHidden(h: boolean) {
+  hidden = h;
+  document.dispatchEvent(new Event("visibilitychange"));
+}
+
+describe("a refresh that runs only while the page is seen", () => {
+  it("runs like an interval while the page stays visible", () => {
+    const fn = vi.fn();
+    everyWhileVisible(fn, 1000);
+    vi.advanceTimersByTime(999);
+    expect(fn).toHaveBeenCalledTimes(0);
+    vi.advanceTimersByTime(1);
+    expect(fn).toHaveBeenCalledTimes(1);
+    vi.advanceTimersByTime(4000);
+    expect(fn).toHaveBeenCalledTimes(5);
+  });
+
+  // [hidden after ms, shown again after ms, calls while hidden, calls at the show, calls 1000 ms later]
+  const cases: [string, number, number, number, number, number][] = [
+    ["a turn missed while hidden is made up at the show", 200, 3000, 0, 1, 2],
+    ["a show before the turn was due waits for the turn", 200, 300, 0, 0, 1],
+  ];
+  it.each(cases)("%s", (_name, hideAfter, showAfter, whileHidden, atShow, later) => {
+    const fn = vi.fn();
+    everyWhileVisible(fn, 1000);
+    vi.advanceTimersByTime(hideAfter);
+    setHidden(true);
+    vi.advanceTimersByTime(showAfter);
+    expect(fn).toHaveBeenCalledTimes(whileHidden);
+    expect(vi.getTimerCount()).toBe(0);
+    setHidden(false);
+    expect(fn).toHaveBeenCalledTimes(atShow);
+    vi.advanceTimersByTime(1000);
+    expect(fn).toHaveBeenCalledTimes(later);
+  });
+
+  it("keeps its cadence when the page shows again before the turn", () => {
+    const fn = vi.fn();
+    everyWhileVisible(fn, 1000);
+    vi.advanceTimersByTime(600);
+    setHidden(true);
+    vi.advanceTimersByTime(100);
+    setHidden(false);
+    vi.advanceTimersByTime(299);
+    expect(fn).toHaveBeenCalledTimes(0);
+    vi.advanceTimersByTime(1);
+    expect(fn).toHaveBeenCalledTimes(1);
+  });
+
+  it("starts hidden without a timer, and a stop leaves neither timer nor listener", () => {
+    hidden = true;
+    const fn = vi.fn();
+    const stop = everyWhileVisible(fn, 1000);
+    vi.advanceTimersByTime(5000);
+    expect([fn.mock.calls.length, vi.getTimerCount()]).toEqual([0, 0]);
+    setHidden(false);
+    expect(fn).toHaveBeenCalledTimes(1);
+    stop();
+    expect(vi.getTimerCount()).toBe(0);
+    setHidden(true);
+    setHidden(false);
+    vi.advanceTimersByTime(5000);
+    expect(fn).toHaveBeenCalledTimes(1);
+  });
+});
