@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "desktop/texts.hpp"
 #include "desktop/widget.hpp"
 #include "heartbeat.hpp"
 #include "log.hpp"
@@ -51,6 +52,20 @@ Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle) {
   out.signed_in = is_signed_in_sync(*handle);
   if (out.signed_in) out.reopen_widget = state->load_persisted().widget_visible;
   return out;
+}
+
+Result<ShellStart> start_desktop(const std::shared_ptr<AppHandle>& handle) {
+  auto outcome = CV_TRY(setup_core(handle));
+  ShellStart start;
+  start.tray_menu = shell::build_tray_menu(outcome.locale);
+  start.tray_detached = outcome.tray_detached;
+  start.signed_in = outcome.signed_in;
+  if (outcome.signed_in && outcome.reopen_widget) {
+    start.reopen_widget = [handle] {
+      if (auto state = handle->state()) show_widget(*handle, *state);
+    };
+  }
+  return start;
 }
 
 }  // namespace corvane::app

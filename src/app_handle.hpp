@@ -37,6 +37,23 @@ struct TrayMenuEntry {
 };
 using TrayMenu = std::vector<TrayMenuEntry>;
 
+class AppHandle;
+
+// What the core's set-up leaves for the shell's own window steps.
+struct ShellStart {
+  TrayMenu tray_menu;          // the tray icon's first menu
+  bool tray_detached = false;  // the popover's pin survives a restart
+  bool signed_in = false;      // a signed-out user is shown the popover at once
+  // Set when a signed-in user left the widget open: reopens it and stores it
+  // visible. Run last, once the popover is in place.
+  std::function<void()> reopen_widget;
+};
+
+// The core's set-up, handed to the shell by the program that puts the
+// application together. The shell runs it on its main thread once its
+// configured windows exist, before the tray icon is made.
+using StartCore = std::function<Result<ShellStart>(const std::shared_ptr<AppHandle>&)>;
+
 struct AppState;
 struct TrayDetached;
 struct QuitRequested;
