@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "desktop/texts.hpp"
+#include "desktop/tray_menu.hpp"
 #include "desktop/widget.hpp"
 #include "heartbeat.hpp"
 #include "log.hpp"
@@ -60,6 +61,43 @@ Result<ShellStart> start_desktop(const std::shared_ptr<AppHandle>& handle) {
   start.tray_menu = shell::build_tray_menu(outcome.locale);
   start.tray_detached = outcome.tray_detached;
   start.signed_in = outcome.signed_in;
+  std::weak_ptr<AppHandle> weak = handle;
+  start.events.menu_item = [weak](std::string_view id) {
+    if (auto app = weak.lock()) shell::choose_menu_item(*app, id);
+  };
+  // Closed by the window manager, the widget stays closed at the next start,
+  // as when its page hides it.
+  start.events.window_closed = [weak](std::string_view label) {
+    if (label != kWidgetLabel) return;
+    if (auto app = weak.lock())
+      if (auto state = app->state()) persist_widget_visible(*state, false);
+  };
+  start.events.quit_confirmation = [weak]() -> std::optional<QuitDialogTexts> {
+    auto app = weak.lock();
+    auto state = app ? app->state() : nullptr;
+    if (!state) return std::nullopt;
+    return quit::confirmation(*state);
+  };
+  start.events.leave_for_quit = [weak](bool on_main_thread) {
+    auto app = weak.lock();
+    if (!app) return;
+    auto asked = app->quit_requested();
+    auto state = app->state();
+    quit::leave_for_quit(asked.get(), state.get(), on_main_thread);
+  };
+  start.events.refuses_exit = [weak](int code) {
+    auto app = weak.lock();
+    auto asked = app ? app->quit_requested() : nullptr;
+    return quit::refuses_exit(asked.get(), code);
+  };
+  start.events.loop_end = [weak] {
+    auto app = weak.lock();
+    if (!app) return;
+    auto asked = app->quit_requested();
+    if (asked && asked->value.load()) return;
+    if (auto state = app->state()) quit::flush_on_exit(state);
+  };
+  start.events.process_end = [] { quit::leave_token().cancel(); };
   if (outcome.signed_in && outcome.reopen_widget) {
     start.reopen_widget = [handle] {
       if (auto state = handle->state()) show_widget(*handle, *state);

@@ -87,6 +87,7 @@ void end_process(ShellObserver* observer, int code) {
 Result<void> setup_app(const std::shared_ptr<GtkApp>& app, const StartCore& start_core) {
   if (!start_core) return fail("no core was handed to the shell");
   auto start = CV_TRY(start_core(app));
+  app->listen(std::move(start.events));
   CV_TRY_VOID(app->create_tray(start.tray_menu));
   if (app->window_exists(kTrayLabel)) {
     // The popover's tint, radius and border are the page's own: no native
@@ -158,7 +159,7 @@ void run(const RunOptions& options) {
         break;
     }
   });
-  finish_process(observer, crash_client, code);
+  finish_process(*app, crash_client, code);
 }
 
 }  // namespace corvane::gtk
