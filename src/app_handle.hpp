@@ -7,6 +7,7 @@
 // corvane-cmd) and the GTK/WebKitGTK shell each implement it in their own
 // files.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -90,8 +91,12 @@ struct ShellStart {
 // configured windows exist, before the tray icon is made.
 using StartCore = std::function<Result<ShellStart>(const std::shared_ptr<AppHandle>&)>;
 
+// Whether the tray popover stays on top when it loses focus (the pin).
+struct TrayDetached {
+  std::atomic<bool> value{false};
+};
+
 struct AppState;
-struct TrayDetached;
 struct QuitRequested;
 
 class AppHandle {
