@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include "bridge/dispatch.hpp"
 #include "desktop/texts.hpp"
 #include "desktop/tray_menu.hpp"
 #include "desktop/widget.hpp"
@@ -62,6 +63,18 @@ Result<ShellStart> start_desktop(const std::shared_ptr<AppHandle>& handle) {
   start.tray_detached = outcome.tray_detached;
   start.signed_in = outcome.signed_in;
   std::weak_ptr<AppHandle> weak = handle;
+  start.events.page_call = [weak](std::string name, const json::Value* args,
+                                  std::function<void(Result<std::string>)> answer) {
+    commands::Call call;
+    call.name = std::move(name);
+    if (args != nullptr) call.payload = *args;
+    call.app = weak.lock();
+    call.state = call.app ? call.app->state() : nullptr;
+    if (!call.state) return answer(fail("the agent is still starting"));
+    std::string refused = call.name;
+    bool handled = commands::dispatch(call, [answer](commands::Answer a) { answer(a); });
+    if (!handled) answer(fail(commands::not_found_text(refused)));
+  };
   start.events.menu_item = [weak](std::string_view id) {
     if (auto app = weak.lock()) shell::choose_menu_item(*app, id);
   };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "session_files.hpp"
 
 namespace corvane {
@@ -56,6 +57,11 @@ struct QuitDialogTexts {
 // What the shell tells the core, as callbacks it is handed at start. Each is
 // called on the shell's main thread; one left unset hears nothing.
 struct ShellEvents {
+  // A page's command by name, with its arguments (none when the page sent
+  // none). `answer` hears the JSON text of the result, or the error, once
+  // and on any thread.
+  std::function<void(std::string name, const json::Value* args, std::function<void(Result<std::string>)> answer)>
+      page_call;
   // A tray menu item was chosen, by its id.
   std::function<void(std::string_view id)> menu_item;
   // The window manager closed a window, by its label: the shell hides it.
