@@ -8,13 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "app_handle.hpp"
 #include "error.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/quit.hpp"
 
 namespace corvane {
 
-class AppHandle;
 struct AppState;
 
 namespace app {
@@ -37,6 +37,11 @@ Result<std::shared_ptr<AppState>> start_state(const std::shared_ptr<AppHandle>& 
 // presence engine and, for a signed-in user, the launch beat. The shell does
 // the window steps with what it answers.
 Result<SetupOutcome> setup_core(const std::shared_ptr<AppHandle>& handle);
+
+// The whole set-up the desktop shell is handed: setup_core, then the tray's
+// first menu in the stored locale and, for a signed-in user who left the
+// widget open, its reopening.
+Result<ShellStart> start_desktop(const std::shared_ptr<AppHandle>& handle);
 
 // A refresh token is stored and the device holds a team id; a token that
 // cannot be read counts as signed out.

@@ -7,9 +7,11 @@
 // corvane-cmd) and the GTK/WebKitGTK shell each implement it in their own
 // files.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "json.hpp"
 #include "session_files.hpp"
 
 namespace corvane {
@@ -37,8 +40,69 @@ struct TrayMenuEntry {
 };
 using TrayMenu = std::vector<TrayMenuEntry>;
 
+class AppHandle;
+
+// The exit code of an exit request that asks for a restart; such a request
+// is never refused.
+inline constexpr int kRestartExitCode = std::numeric_limits<std::int32_t>::max();
+
+// The quit confirmation's texts, in the language of the moment.
+struct QuitDialogTexts {
+  std::string title;
+  std::string message;
+  std::string confirm;  // the OK position, the default
+  std::string cancel;
+};
+
+// What the shell tells the core, as callbacks it is handed at start. Each is
+// called on the shell's main thread; one left unset hears nothing.
+struct ShellEvents {
+  // A page's command by name, with its arguments (none when the page sent
+  // none). `answer` hears the JSON text of the result, or the error, once
+  // and on any thread.
+  std::function<void(std::string name, const json::Value* args, std::function<void(Result<std::string>)> answer)>
+      page_call;
+  // A tray menu item was chosen, by its id.
+  std::function<void(std::string_view id)> menu_item;
+  // The window manager closed a window, by its label: the shell hides it.
+  std::function<void(std::string_view label)> window_closed;
+  // The menu's "Quit" asks first: the confirmation's texts, or none when it
+  // quits at once.
+  std::function<std::optional<QuitDialogTexts>()> quit_confirmation;
+  // The quit goes ahead: marks it as requested and leaves the session,
+  // blocking the calling thread until the leave is over. Any thread.
+  std::function<void(bool on_main_thread)> leave_for_quit;
+  // An exit request with this code is refused (until the quit was asked for).
+  std::function<bool(int code)> refuses_exit;
+  // The loop's final event: the final exit's bounded leave, unless a quit
+  // already left.
+  std::function<void()> loop_end;
+  // After the loop: nothing of a leave may go out any more.
+  std::function<void()> process_end;
+};
+
+// What the core's set-up leaves for the shell's own window steps.
+struct ShellStart {
+  TrayMenu tray_menu;          // the tray icon's first menu
+  bool tray_detached = false;  // the popover's pin survives a restart
+  bool signed_in = false;      // a signed-out user is shown the popover at once
+  // Set when a signed-in user left the widget open: reopens it and stores it
+  // visible. Run last, once the popover is in place.
+  std::function<void()> reopen_widget;
+  ShellEvents events;
+};
+
+// The core's set-up, handed to the shell by the program that puts the
+// application together. The shell runs it on its main thread once its
+// configured windows exist, before the tray icon is made.
+using StartCore = std::function<Result<ShellStart>(const std::shared_ptr<AppHandle>&)>;
+
+// Whether the tray popover stays on top when it loses focus (the pin).
+struct TrayDetached {
+  std::atomic<bool> value{false};
+};
+
 struct AppState;
-struct TrayDetached;
 struct QuitRequested;
 
 class AppHandle {
@@ -82,6 +146,10 @@ class AppHandle {
 
   // Runs `fn` on the thread of the window event loop.
   virtual void run_on_main(std::function<void()> fn) = 0;
+
+  // The tray menu's "Quit": the shell's own quit road, which asks first when
+  // a task is tracked. Main thread.
+  virtual void request_quit() = 0;
 
   // The core's shared parts, handed to the shell once the application is put
   // together (app::start_state). The first hand-over of each wins, and one

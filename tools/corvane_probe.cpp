@@ -59,6 +59,7 @@
 
 #include <unistd.h>
 
+#include "app.hpp"
 #include "bridge/dispatch.hpp"
 #include "reply_queue.hpp"
 #include "json.hpp"
@@ -454,6 +455,7 @@ int main() {
   }
   // Not before: the agent forks its crash child first.
   options.on_forked = [] { std::thread(read_channel).detach(); };
+  options.start_core = app::start_desktop;
   options.on_setup_done = [](const std::shared_ptr<gtk::GtkApp>& app) { agent().open(app); };
   gtk::run(options);
 }

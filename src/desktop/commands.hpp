@@ -14,11 +14,6 @@ namespace corvane {
 
 struct AppState;
 
-// Whether the tray popover stays on top when it loses focus (the pin).
-struct TrayDetached {
-  std::atomic<bool> value{false};
-};
-
 namespace shell {
 
 // The trimmed text when it is an http or https address with a dotted host;

@@ -27,7 +27,7 @@ namespace quit {
 
 // The exit code of an exit request that asks for a restart; such a request
 // is never refused.
-inline constexpr int kRestartCode = std::numeric_limits<std::int32_t>::max();
+inline constexpr int kRestartCode = kRestartExitCode;
 // How long the final exit waits for its leave.
 inline constexpr std::chrono::seconds kExitFlushLimit{3};
 

@@ -17,12 +17,7 @@ bool portuguese(std::optional<std::string_view> locale);
 // The nine entries of the tray menu, in order, in the locale's language.
 TrayMenu build_tray_menu(std::optional<std::string_view> locale);
 
-struct QuitDialogTexts {
-  std::string title;
-  std::string message;
-  std::string confirm;  // the OK position, the default
-  std::string cancel;
-};
+using corvane::QuitDialogTexts;
 QuitDialogTexts quit_dialog_texts(std::optional<std::string_view> locale);
 
 }  // namespace corvane::shell

@@ -1,7 +1,10 @@
 #include "desktop/tray_menu.hpp"
 
+#include <array>
+
 #include "auth.hpp"
 #include "config.hpp"
+#include "desktop/widget.hpp"
 #include "log.hpp"
 #include "page_records.hpp"
 #include "state.hpp"
@@ -11,6 +14,25 @@ namespace {
 
 // The shell's own operations share one log target.
 constexpr std::string_view kTarget = "shell_commands";
+
+struct MenuAction {
+  std::string_view id;
+  void (*run)(AppHandle& app);
+};
+
+// The menu's items by id; any other id is ignored.
+constexpr auto kMenuActions = std::to_array<MenuAction>({
+    {"toggle_tray", [](AppHandle& app) { shell::toggle_tray(app); }},
+    {"toggle_widget", [](AppHandle& app) { shell::ensure_or_toggle_widget(app); }},
+    {"open_dashboard", [](AppHandle& app) { shell::open_dashboard_impl(app, std::nullopt); }},
+    {"check_updates", [](AppHandle& app) { shell::check_updates_from_menu(app); }},
+    // Runs to its end here: the loop waits, as the menu's sign-out is meant to.
+    {"sign_out",
+     [](AppHandle& app) {
+       if (auto state = app.state()) shell::menu_sign_out(app, *state);
+     }},
+    {"quit", [](AppHandle& app) { app.request_quit(); }},
+});
 
 }  // namespace
 
@@ -41,6 +63,15 @@ void menu_sign_out(AppHandle& app, AppState& state) {
   (void)state.audit.record("sign_out");
   // state.json is gone, so the widget's visibility is not written.
   if (app.window_exists(kWidgetLabel)) (void)app.hide_window(kWidgetLabel);
+}
+
+void choose_menu_item(AppHandle& app, std::string_view id) {
+  for (const MenuAction& action : kMenuActions)
+    if (action.id == id) {
+      log::debug("shell::tray", "tray: menu item", {{"id", std::string(id)}});
+      action.run(app);
+      return;
+    }
 }
 
 std::string dashboard_url(std::string_view base, std::optional<std::string_view> path) {

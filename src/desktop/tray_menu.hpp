@@ -27,6 +27,10 @@ void check_updates_from_menu(AppHandle& app);
 // is logged as a warning and ends it there, the session left as it was.
 void menu_sign_out(AppHandle& app, AppState& state);
 
+// Runs the menu item `id` (any other id is ignored): the toggles, the
+// dashboard, the update check, the sign-out and the quit. Main thread.
+void choose_menu_item(AppHandle& app, std::string_view id);
+
 // `base` without its trailing slashes, one "/", then `path` (or nothing)
 // without its leading slashes.
 std::string dashboard_url(std::string_view base, std::optional<std::string_view> path);

@@ -10,14 +10,12 @@
 
 #include "bridge_shim_js.hpp"
 #include "crash_forward_js.hpp"
-#include "bridge/dispatch.hpp"
 #include "grants.hpp"
 #include "log.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/loop.hpp"
 #include "platform/gtk/origin.hpp"
-#include "state.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -76,16 +74,9 @@ class PendingReply {
 };
 
 void run_command(Window& w, std::shared_ptr<PendingReply> pending, std::string name, const json::Value* args) {
-  commands::Call call;
-  call.name = std::move(name);
-  if (args != nullptr) call.payload = *args;
-  GtkApp& app = *w.shell->app;
-  call.state = app.state();
-  call.app = app.shared_from_this();
-  if (!call.state) return pending->answer(fail("the agent is still starting"));
-  std::string refused = call.name;
-  bool handled = commands::dispatch(call, [pending](commands::Answer a) { pending->answer(a); });
-  if (!handled) pending->answer(fail(commands::not_found_text(refused)));
+  const auto& page_call = w.shell->app->events().page_call;
+  if (!page_call) return pending->answer(fail("the agent is still starting"));
+  page_call(std::move(name), args, [pending](Result<std::string> a) { pending->answer(a); });
 }
 
 void run_op(Window& w, std::shared_ptr<PendingReply> pending, const std::string& name, const json::Value* args,

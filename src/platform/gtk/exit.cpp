@@ -22,9 +22,6 @@
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/loop.hpp"
 #include "platform/gtk/run.hpp"
-#include "desktop/quit.hpp"
-#include "desktop/texts.hpp"
-#include "state.hpp"
 
 extern char** environ;
 
@@ -59,7 +56,7 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 
 void drop_app_ref(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<GtkApp>*>(data); }
 
-void show_quit_dialog(GtkApp& app, const shell::QuitDialogTexts& texts) {
+void show_quit_dialog(GtkApp& app, const QuitDialogTexts& texts) {
   if (g_dialog != nullptr) {
     // One question at a time: a second "Quit" brings the open one forward.
     gtk_window_present(GTK_WINDOW(g_dialog));
@@ -158,43 +155,42 @@ void remember_executable() {
 const std::string& remembered_executable() { return executable().path; }
 
 void request_quit(GtkApp& app) {
-  auto state = app.state();
-  if (!state) return perform_quit(app);
-  auto texts = quit::confirmation(*state);
+  const auto& confirmation = app.events().quit_confirmation;
+  auto texts = confirmation ? confirmation() : std::nullopt;
   if (!texts) return perform_quit(app);
   show_quit_dialog(app, *texts);
 }
 
 void perform_quit(GtkApp& app) {
-  auto asked = app.quit_requested();
-  auto state = app.state();
-  quit::leave_for_quit(asked.get(), state.get(), Loop::on_main_thread());
+  if (const auto& leave = app.events().leave_for_quit) leave(Loop::on_main_thread());
   app.loop().request_exit(0);
 }
 
-void restart_app(GtkApp& app) { app.loop().request_exit(quit::kRestartCode); }
+void restart_app(GtkApp& app) { app.loop().request_exit(kRestartExitCode); }
 
 void terminate_app(GtkApp& app) { app.loop().end(0); }
 
 void handle_run_event(GtkApp& app, RunEvent& event) {
-  auto asked = app.quit_requested();
+  const ShellEvents& events = app.events();
   switch (event.kind) {
     case RunEvent::Kind::Ready:
       break;
     case RunEvent::Kind::ExitRequested:
-      if (quit::refuses_exit(asked.get(), event.code)) event.prevent = true;
+      // Before set-up nothing is let through but a restart.
+      if (events.refuses_exit ? events.refuses_exit(event.code) : event.code != kRestartExitCode)
+        event.prevent = true;
       break;
     case RunEvent::Kind::Exit:
-      if (asked && asked->value.load()) break;
-      if (auto state = app.state()) quit::flush_on_exit(state);
+      if (events.loop_end) events.loop_end();
       break;
   }
 }
 
-void finish_process(ShellObserver* observer, crash::Client& crash_client, int code) {
-  quit::leave_token().cancel();
+void finish_process(GtkApp& app, crash::Client& crash_client, int code) {
+  ShellObserver* observer = app.observer();
+  if (app.events().process_end) app.events().process_end();
   crash::close_client(crash_client);
-  if (code == quit::kRestartCode) restart_process(observer);
+  if (code == kRestartExitCode) restart_process(observer);
   end_process(observer, code);
 }
 

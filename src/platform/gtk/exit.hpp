@@ -7,7 +7,6 @@
 #include <string>
 
 #include "crash.hpp"
-#include "desktop/quit.hpp"
 
 namespace corvane::gtk {
 
@@ -22,8 +21,8 @@ void remember_executable();
 // The path kept by remember_executable (empty before it ran).
 const std::string& remembered_executable();
 
-// The tray menu's "Quit", on the main thread. With a task tracked it asks
-// first (quit::confirmation) without waiting for the answer; otherwise it
+// The tray menu's "Quit", on the main thread. When the core gives it texts
+// to confirm with it asks first without waiting for the answer; otherwise it
 // quits at once, blocking the loop meanwhile.
 void request_quit(GtkApp& app);
 
@@ -39,15 +38,14 @@ void restart_app(GtkApp& app);
 // which then leaves within the final exit's limit and exits with 0.
 void terminate_app(GtkApp& app);
 
-// The run-event handler: the exit gate (quit::refuses_exit) and, at the
-// loop's final event without a quit, the final flush (quit::flush_on_exit).
-// Main thread.
+// The run-event handler: the exit gate and, at the loop's final event, the
+// final flush, both as the core's callbacks decide. Main thread.
 void handle_run_event(GtkApp& app, RunEvent& event);
 
 // After the loop has ended: nothing of a leave may go out any more, the
 // crash-report client is closed, then the process exits with `code` or, for
-// quit::kRestartCode, re-executes the remembered executable.
-[[noreturn]] void finish_process(ShellObserver* observer, crash::Client& crash_client, int code);
+// kRestartExitCode, re-executes the remembered executable.
+[[noreturn]] void finish_process(GtkApp& app, crash::Client& crash_client, int code);
 
 // The quit confirmation on screen, for the test probe; main thread.
 struct QuitDialogView {

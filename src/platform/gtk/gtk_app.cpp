@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "session_files.hpp"
+#include "platform/gtk/exit.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/gtk/tray.hpp"
 #include "files.hpp"
@@ -244,6 +245,8 @@ std::optional<std::uint64_t> GtkApp::idle_seconds() { return x11::idle_seconds()
 std::optional<std::string> GtkApp::frontmost_app_name() { return x11::frontmost_app_name(); }
 
 void GtkApp::run_on_main(std::function<void()> fn) { Loop::post(std::move(fn)); }
+
+void GtkApp::request_quit() { gtk::request_quit(*this); }
 
 void GtkApp::set_keep_above(std::string_view label, bool above) {
   if (Window* w = shell_->find(label)) gtk::set_keep_above(*w, above);

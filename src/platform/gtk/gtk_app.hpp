@@ -60,6 +60,12 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   std::optional<std::uint64_t> idle_seconds() override;
   std::optional<std::string> frontmost_app_name() override;
   void run_on_main(std::function<void()> fn) override;
+  void request_quit() override;
+
+  // Main thread, once at set-up: the callbacks by which the shell tells the
+  // core what happened.
+  void listen(ShellEvents events) { events_ = std::move(events); }
+  const ShellEvents& events() const { return events_; }
 
   // Main thread: keeps a window's keep-above flag as the agent asks for it.
   void set_keep_above(std::string_view label, bool above);
@@ -109,6 +115,7 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   std::mutex mirror_mu_;
   std::map<std::string, bool, std::less<>> mirror_;  // label -> visible
   std::atomic<bool> tray_made_{false};
+  ShellEvents events_;
 };
 
 }  // namespace corvane::gtk

@@ -11,17 +11,13 @@
 #include <span>
 #include <string>
 
-#include "app.hpp"
 #include "app_config.hpp"
 #include "crash.hpp"
 #include "platform/gtk/exit.hpp"
-#include "desktop/texts.hpp"
-#include "desktop/widget.hpp"
 #include "log.hpp"
 #include "pages.hpp"
 #include "session_files.hpp"
 #include "platform/gtk/glib_log.hpp"
-#include "state.hpp"
 #include "platform/gtk/updates.hpp"
 
 namespace corvane::gtk {
@@ -89,24 +85,24 @@ void end_process(ShellObserver* observer, int code) {
   _exit(code);
 }
 
-Result<void> setup_app(const std::shared_ptr<GtkApp>& app) {
-  auto outcome = CV_TRY(app::setup_core(app));
-  CV_TRY_VOID(app->create_tray(shell::build_tray_menu(outcome.locale)));
+Result<void> setup_app(const std::shared_ptr<GtkApp>& app, const StartCore& start_core) {
+  if (!start_core) return fail("no core was handed to the shell");
+  auto start = CV_TRY(start_core(app));
+  app->listen(std::move(start.events));
+  CV_TRY_VOID(app->create_tray(start.tray_menu));
   if (app->window_exists(kTrayLabel)) {
     // The popover's tint, radius and border are the page's own: no native
     // effect to apply here.
     app->attach_tray_popover();
     // The pin survives a restart.
-    app->set_keep_above(kTrayLabel, outcome.tray_detached);
-    if (!outcome.signed_in) {
+    app->set_keep_above(kTrayLabel, start.tray_detached);
+    if (!start.signed_in) {
       (void)app->show_window(kTrayLabel);
       (void)app->focus_window(kTrayLabel);
       return {};
     }
   }
-  if (outcome.signed_in && outcome.reopen_widget) {
-    if (auto state = app->state()) show_widget(*app, *state);
-  }
+  if (start.reopen_widget) start.reopen_widget();
   return {};
 }
 
@@ -156,7 +152,7 @@ void run(const RunOptions& options) {
       case RunEvent::Kind::Ready: {
         if (auto made = app->create_configured_windows(context.windows); !made)
           fatal(observer, "Failed to setup app: " + made.error().display());
-        if (auto set_up = setup_app(app); !set_up)
+        if (auto set_up = setup_app(app, options.start_core); !set_up)
           fatal(observer, "Failed to setup app: error encountered during setup hook: " + set_up.error().display());
         log::info(kTarget, "set-up finished");
         if (options.on_setup_done) options.on_setup_done(app);
@@ -169,7 +165,7 @@ void run(const RunOptions& options) {
         break;
     }
   });
-  finish_process(observer, crash_client, code);
+  finish_process(*app, crash_client, code);
 }
 
 }  // namespace corvane::gtk

@@ -24,6 +24,9 @@ struct RunOptions {
   // caller may start a thread of its own (a fork copies only the forking
   // thread, and a lock another thread held would stay locked in the child).
   std::function<void()> on_forked;
+  // The core's set-up, put together by the caller; the shell runs it once its
+  // configured windows exist.
+  StartCore start_core;
   // Main thread, once set-up has finished.
   std::function<void(const std::shared_ptr<GtkApp>&)> on_setup_done;
 };
@@ -32,8 +35,8 @@ struct RunOptions {
 // then the event loop until the process ends. Never returns.
 [[noreturn]] void run(const RunOptions& options);
 
-// The set-up hook: the core's set-up, then the window steps.
-Result<void> setup_app(const std::shared_ptr<GtkApp>& app);
+// The set-up hook: the core's set-up it was handed, then the window steps.
+Result<void> setup_app(const std::shared_ptr<GtkApp>& app, const StartCore& start_core);
 
 // Flushes and ends the process with `code` at once. Runtime threads may
 // still hold shared state, so no static destructor may run.

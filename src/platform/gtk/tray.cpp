@@ -8,10 +8,8 @@
 #include "files.hpp"
 #include "icons.hpp"
 #include "log.hpp"
-#include "platform/gtk/exit.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/shell.hpp"
-#include "state.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -114,25 +112,6 @@ bool pinned(GtkApp& app) {
   auto flag = app.tray_detached();
   return flag && flag->value.load();
 }
-
-struct MenuAction {
-  std::string_view id;
-  void (*run)(GtkApp& app);
-};
-
-// The menu's items by id; any other id is ignored.
-constexpr auto kMenuActions = std::to_array<MenuAction>({
-    {"toggle_tray", [](GtkApp& app) { shell::toggle_tray(app); }},
-    {"toggle_widget", [](GtkApp& app) { shell::ensure_or_toggle_widget(app); }},
-    {"open_dashboard", [](GtkApp& app) { shell::open_dashboard_impl(app, std::nullopt); }},
-    {"check_updates", [](GtkApp& app) { shell::check_updates_from_menu(app); }},
-    // Runs to its end here: the loop waits, as the menu's sign-out is meant to.
-    {"sign_out",
-     [](GtkApp& app) {
-       if (auto state = app.state()) shell::menu_sign_out(app, *state);
-     }},
-    {"quit", [](GtkApp& app) { request_quit(app); }},
-});
 
 }  // namespace
 
@@ -255,12 +234,7 @@ void Tray::item_activated_cb(GtkMenuItem* item, gpointer self) {
 }
 
 void Tray::item_chosen(std::string_view id) {
-  for (const MenuAction& action : kMenuActions)
-    if (action.id == id) {
-      log::debug(kTarget, "tray: menu item", {{"id", std::string(id)}});
-      action.run(*shell_.app);
-      return;
-    }
+  if (const auto& chosen = shell_.app->events().menu_item) chosen(id);
 }
 
 void Tray::popup_menu_at(int x, int y) {

@@ -16,9 +16,6 @@
 #include "error.hpp"
 #include "glyph.hpp"
 #include "app_handle.hpp"
-#include "desktop/commands.hpp"
-#include "desktop/tray_menu.hpp"
-#include "desktop/widget.hpp"
 #include "platform/popover.hpp"
 
 namespace corvane::gtk {

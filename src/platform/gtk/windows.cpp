@@ -13,8 +13,6 @@
 #include "platform/gtk/origin.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/gtk/tray.hpp"
-#include "desktop/widget.hpp"
-#include "state.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -27,10 +25,7 @@ constexpr int kLeastFitHeight = 240;
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   hide(*w->shell, *w);
-  // Closed by the window manager, the widget stays closed at the next start,
-  // as when its page hides it.
-  if (w->label == kWidgetLabel)
-    if (auto state = w->shell->app->state()) persist_widget_visible(*state, false);
+  if (const auto& closed = w->shell->app->events().window_closed) closed(w->label);
   return TRUE;
 }
 

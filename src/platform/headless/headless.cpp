@@ -152,6 +152,9 @@ void HeadlessApp::run_on_main(std::function<void()> fn) {
   fn();
 }
 
+// No loop to end: the driver stops at the end of its input.
+void HeadlessApp::request_quit() {}
+
 void HeadlessApp::set_observer(std::function<void(const HeadlessNotice&)> observer) {
   std::lock_guard lock(mu_);
   observer_ = std::move(observer);

@@ -39,6 +39,7 @@ class HeadlessApp final : public AppHandle {
   std::optional<std::uint64_t> idle_seconds() override;
   std::optional<std::string> frontmost_app_name() override;
   void run_on_main(std::function<void()> fn) override;
+  void request_quit() override;
 
   // Test controls.
   void set_observer(std::function<void(const HeadlessNotice&)> observer);
