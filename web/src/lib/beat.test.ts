@@ -1,21 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { BEAT_MS, createBeat } from "./beat";
+import { useFakeVisibility } from "../test/fake-visibility";
 
-let hidden = false;
-beforeEach(() => {
-  vi.useFakeTimers();
-  hidden = false;
-  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
-
-function setHidden(h: boolean) {
-  hidden = h;
-  document.dispatchEvent(new Event("visibilitychange"));
-}
+const { setHidden } = useFakeVisibility();
 
 describe("the page's beat", () => {
   it("runs from the first hold to the last release, once per BEAT_MS", () => {

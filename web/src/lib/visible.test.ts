@@ -1,21 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { everyWhileVisible } from "./visible";
+import { useFakeVisibility } from "../test/fake-visibility";
 
-let hidden = false;
-beforeEach(() => {
-  vi.useFakeTimers();
-  hidden = false;
-  vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
-});
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
-
-function setHidden(h: boolean) {
-  hidden = h;
-  document.dispatchEvent(new Event("visibilitychange"));
-}
+const { setHidden, startHidden } = useFakeVisibility();
 
 describe("a refresh that runs only while the page is seen", () => {
   it("runs like an interval while the page stays visible", () => {
@@ -62,7 +49,7 @@ describe("a refresh that runs only while the page is seen", () => {
   });
 
   it("starts hidden without a timer, and a stop leaves neither timer nor listener", () => {
-    hidden = true;
+    startHidden();
     const fn = vi.fn();
     const stop = everyWhileVisible(fn, 1000);
     vi.advanceTimersByTime(5000);
