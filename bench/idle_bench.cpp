@@ -4,7 +4,7 @@
 // Run by hand, after a build that includes the desktop shell:
 //
 //   cmake --build build --target idle_bench && build/idle_bench [SECONDS] [hidden|widget|popover...]
-//   build/idle_bench --soak MINUTES [--every MS]
+//   build/idle_bench --soak MINUTES [--every MS] [--hidden] [--ignored]
 //   build/idle_bench --shots DIR
 //
 // On a private Xvfb it starts, each in dbus-run-session with a scratch HOME:
@@ -28,6 +28,13 @@
 // --soak: both widgets shown, a broadcast every MS (default 500) to both
 // channels, for MINUTES; every 30 s the private memory (Private_Clean +
 // Private_Dirty) of each web process, then the growth's slope over the first half and the last half.
+// Beside each figure: the agent's pages' elements, running animations and
+// performance entries (tray, widget), and the sockets the last broadcast
+// reached on each service, so a page that keeps nodes or a reference whose
+// channel went quiet shows. --hidden keeps both windows hidden (nothing
+// paints); --ignored sends every broadcast for someone outside the team, which
+// the pages drop unseen: the growth that remains is the socket's, not the
+// pages'.
 // --shots: pictures of the agent's popover and widget as measured, in both
 // locales, into DIR.
 // Pin the run with taskset on a shared machine, and measure the normal build.
@@ -249,24 +256,47 @@ double slope(const std::vector<std::pair<double, long>>& pts) {
   return d == 0 ? 0 : (n * sxy - sx * sy) / d;
 }
 
-void soak(Scene& s, int minutes, int every_ms) {
-  s.set("widget-compact", true);
+// "elements/animations/entries" of one of the agent's pages.
+std::string page_counts(Scene& s, const char* label) {
+  ProbeReply r = s.probe->eval(
+      "return [document.getElementsByTagName('*').length, document.getAnimations().length, "
+      "performance.getEntries().length].join('/')",
+      label);
+  return r.ok && r.value.is_string() ? r.value.string : "?";
+}
+
+struct SoakOptions {
+  int minutes = 0;
+  int every_ms = 500;
+  bool hidden = false;
+  bool ignored = false;
+};
+
+void soak(Scene& s, const SoakOptions& o) {
+  const int minutes = o.minutes, every_ms = o.every_ms;
+  s.set("widget-compact", !o.hidden);
   std::this_thread::sleep_for(5s);
   std::vector<std::pair<double, long>> agent_pts, pages_pts;
   const auto start = Clock::now();
   const auto end = start + std::chrono::minutes(minutes);
   auto next_sample = start;
   long sent = 0;
+  int reached_agent = 0, reached_pages = 0;
   const char* statuses[] = {"online", "focus", "away", "meeting"};
-  std::printf("soak: %d min, a broadcast every %d ms to each channel\n", minutes, every_ms);
+  std::printf("soak: %d min, a broadcast every %d ms to each channel%s%s\n", minutes, every_ms,
+              o.hidden ? ", both windows hidden" : ", both widgets shown",
+              o.ignored ? ", all for someone outside the team" : "");
   while (Clock::now() < end) {
     if (Clock::now() >= next_sample) {
       double min = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
       long a = web_process_kib(s.agent), p = web_process_kib(s.pages->pid());
       agent_pts.emplace_back(min, a);
       pages_pts.emplace_back(min, p);
-      std::printf("  %6.1f min  broadcasts %6ld  agent web process %8.1f MiB  same pages' %8.1f MiB (private)\n", min, sent,
-                  a / 1024.0, p / 1024.0);
+      std::string tray = page_counts(s, "tray"), widget = page_counts(s, "widget-compact");
+      std::printf(
+          "  %6.1f min  broadcasts %6ld  agent web process %8.1f MiB  same pages' %8.1f MiB (private)  "
+          "agent pages %s, %s  reached %d/%d\n",
+          min, sent, a / 1024.0, p / 1024.0, tray.c_str(), widget.c_str(), reached_agent, reached_pages);
       std::fflush(stdout);
       next_sample += 30s;
     }
@@ -278,8 +308,12 @@ void soak(Scene& s, int minutes, int every_ms) {
     else
       payload = std::string(R"({"user_id":"u-bo","status":")") + statuses[sent % 4] + R"(","away_reason":"lunch"})";
     const char* event = sent % 3 == 2 ? "task_changed" : "presence_changed";
-    s.agent_rt.broadcast(kTopic, event, payload);
-    s.pages_rt.broadcast(kTopic, event, payload);
+    if (o.ignored) {
+      payload = std::string(R"({"user_id":"u-zz","status":")") + statuses[sent % 4] + R"(","away_reason":"lunch"})";
+      event = "presence_changed";
+    }
+    reached_agent = s.agent_rt.broadcast(kTopic, event, payload);
+    reached_pages = s.pages_rt.broadcast(kTopic, event, payload);
     ++sent;
     std::this_thread::sleep_for(std::chrono::milliseconds(every_ms));
   }
@@ -325,15 +359,20 @@ void shots(Scene& s, const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 120, soak_minutes = 0, every_ms = 500;
+  int seconds = 120;
+  SoakOptions soak_options;
   std::string shots_dir;
   std::vector<std::string> only;  // the states to measure; none named: all three
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--soak" && i + 1 < argc) {
-      soak_minutes = std::max(1, std::atoi(argv[++i]));
+      soak_options.minutes = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--every" && i + 1 < argc) {
-      every_ms = std::max(10, std::atoi(argv[++i]));
+      soak_options.every_ms = std::max(10, std::atoi(argv[++i]));
+    } else if (a == "--hidden") {
+      soak_options.hidden = true;
+    } else if (a == "--ignored") {
+      soak_options.ignored = true;
     } else if (a == "--shots" && i + 1 < argc) {
       shots_dir = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
@@ -341,7 +380,7 @@ int main(int argc, char** argv) {
     } else if (a == "hidden" || a == "widget" || a == "popover") {
       only.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover...] | --soak MINUTES [--every MS] | --shots DIR\n");
+      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover...] | --soak MINUTES [--every MS] [--hidden] [--ignored] | --shots DIR\n");
       return 2;
     }
   }
@@ -351,8 +390,8 @@ int main(int argc, char** argv) {
       shots(s, shots_dir);
       return 0;
     }
-    if (soak_minutes > 0) {
-      soak(s, soak_minutes, every_ms);
+    if (soak_options.minutes > 0) {
+      soak(s, soak_options);
       return 0;
     }
     const auto window = std::chrono::seconds(seconds);

@@ -43,7 +43,7 @@ struct View {
   WebKitWebView* web = nullptr;
 };
 
-View views[] = {{"tray", "/tray", 324, 628}, {"widget-compact", "/widget-compact", 520, 42}};
+View views[] = {{"tray", "/tray", 324, 628}, {"widget-compact", "/widget/compact", 520, 42}};
 int pages_loading = 0;
 
 

@@ -252,6 +252,23 @@ describe("broadcasts", () => {
     expect(shell.sent.find((m) => m.cmd === "sync_activity")?.args).toMatchObject({ taskActive: null, taskIdle: null });
   });
 
+  it("a long run of teammates' broadcasts posts nothing to the shell and keeps the snapshot's rows and one channel", async () => {
+    const { shell, rt, s, ch } = await joined();
+    shell.sent.length = 0;
+    const statuses = ["online", "focus", "away", "meeting", "offline"];
+    for (let i = 0; i < 2_000; i++) {
+      vi.setSystemTime(T0 + i * 500);
+      if (i % 3 === 2) ch.broadcast("task_changed", { user_id: "ann", title: `Task ${i}`, external_id: String(i) });
+      else ch.broadcast("presence_changed", { user_id: i % 7 === 0 ? "zed" : "ann", status: statuses[i % 5], away_reason: "Lunch" });
+    }
+    await flush();
+    expect(shell.sent).toEqual([]);
+    expect(s.boot()?.team_snapshot.map((t) => t.user_id)).toEqual(["me", "ann"]);
+    expect(s.teammates()).toHaveLength(1);
+    expect(rt.channels).toHaveLength(1);
+    expect([...ch.handlers.keys()].sort()).toEqual(["presence_changed", "task_changed"]);
+  });
+
   it("an own presence broadcast reloads the snapshot", async () => {
     const { shell, ch } = await joined();
     shell.sent.length = 0;

@@ -89,6 +89,20 @@ describe("the channel on the wire", () => {
     expect(push.frame[4]).toEqual({ access_token: "jwt-2" });
     expect(shell.commands().filter((c) => c === "get_realtime_bootstrap")).toHaveLength(2);
 
+    // A long run of broadcasts costs nothing on the way back: no frame to the
+    // service and no message to the shell beyond what the start sent.
+    const framesBefore = fake.frames.filter((f) => f.frame[3] !== "heartbeat").length;
+    const callsBefore = shell.sent.length;
+    for (let i = 0; i < 300; i++) {
+      if (i % 3 === 2) fake.broadcast("realtime:team:t42", "task_changed", { user_id: "ann", title: `Task ${i}` });
+      else fake.broadcast("realtime:team:t42", "presence_changed", { user_id: "ann", status: i % 2 ? "away" : "online" });
+    }
+    fake.broadcast("realtime:team:t42", "presence_changed", { user_id: "ann", status: "meeting" });
+    await until("the last broadcast", () => store!.teammates()[0]?.status === "meeting");
+    expect(store.teammates()[0]?.current?.title).toBe("Task 299");
+    expect(fake.frames.filter((f) => f.frame[3] !== "heartbeat").length).toBe(framesBefore);
+    expect(shell.sent.length).toBe(callsBefore);
+
     // Leaving the team leaves the channel.
     store.clear();
     await until("the leave", () => fake!.frames.find((f) => f.frame[3] === "phx_leave"));

@@ -3,7 +3,7 @@ import { render } from "solid-js/web";
 import type { Args } from "../lib/shell";
 import { i18n } from "../lib/i18n";
 import { installFakeShell, settle, type Answer } from "../test/fake-shell";
-import { WidgetCompact } from "./WidgetCompact";
+import { POLL_MS, WidgetCompact } from "./WidgetCompact";
 
 const member = (user_id: string, status: string, name = `Name ${user_id}`) => ({
   user_id,
@@ -104,6 +104,27 @@ describe("the team in the capsule", () => {
     ]);
     i18n.set("pt-BR");
     expect(button.title).toBe(i18n.dict.desktop.widgetTeamTitle.replace("{online}", "4").replace("{total}", "7"));
+  });
+
+  it("a teammate's new status restyles the same dot: a snapshot change makes and drops no elements", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    let bo = "online";
+    const root = await mount({ fetch_bootstrap: () => ({ ok: true, value: bootstrap([member("bo", bo), member("cy", "meeting")]) }) });
+    const dots = () => [...root.querySelectorAll<HTMLElement>(".w-team-dot")];
+    const before = dots();
+    expect(before.map((d) => d.style.opacity)).toEqual(["1", "1"]);
+    for (const status of ["away", "offline", "focus"]) {
+      bo = status;
+      vi.advanceTimersByTime(POLL_MS);
+      for (let i = 0; i < 5; i++) await settle();
+      expect(dots()).toEqual(before);
+    }
+    bo = "offline";
+    vi.advanceTimersByTime(POLL_MS);
+    for (let i = 0; i < 5; i++) await settle();
+    expect(dots()).toEqual(before);
+    expect(before[0]!.style.opacity).toBe("0.45");
+    vi.useRealTimers();
   });
 
   it("all offline reads 0/3 and the panel says nobody is online", async () => {

@@ -2,7 +2,7 @@
 // and its elapsed time and the team's active members, the task and team
 // panels below it, and the away-return and paused prompts. It shows no error
 // text anywhere: failures go to the console only. The logic is in store.ts.
-import { For, onCleanup, onMount, Show } from "solid-js";
+import { For, Index, onCleanup, onMount, Show } from "solid-js";
 import { format } from "@corvane/i18n";
 import { LiveDot } from "../components/Blink";
 import { activeShare, fmtDuration, initials } from "../lib/format";
@@ -110,9 +110,12 @@ export function WidgetCompact(props: { store?: WidgetStore }) {
             disabled={teammates().length === 0}
             onClick={toggleTeamPanel}
           >
-            <For each={teammates().slice(0, CAPSULE_DOTS)}>
-              {(t) => <span class="w-team-dot" style={{ background: dotStyle(t.status).color, opacity: dotStyle(t.status).opacity }} />}
-            </For>
+            {/* By place, not by row: every broadcast or poll hands the changed
+                teammate a new row, and a dot made anew each time costs the page
+                process memory that it keeps. The dots stay; only their colour changes. */}
+            <Index each={teammates().slice(0, CAPSULE_DOTS)}>
+              {(t) => <span class="w-team-dot" style={{ background: dotStyle(t().status).color, opacity: dotStyle(t().status).opacity }} />}
+            </Index>
             <Show when={teammates().length > 0} fallback={<span class="w-team-solo">{d().widgetSolo}</span>}>
               <span class="w-team-count">
                 {activeCount()}/{teammates().length}
