@@ -3,7 +3,8 @@ import { render } from "solid-js/web";
 import type { Args } from "../lib/shell";
 import { i18n } from "../lib/i18n";
 import { installFakeShell, settle, type Answer } from "../test/fake-shell";
-import { POLL_MS, WidgetCompact } from "./WidgetCompact";
+import { POLL_MS } from "./store";
+import { WidgetCompact } from "./WidgetCompact";
 
 const member = (user_id: string, status: string, name = `Name ${user_id}`) => ({
   user_id,
@@ -107,7 +108,9 @@ describe("the team in the capsule", () => {
   });
 
   it("a teammate's new status restyles the same dot: a snapshot change makes and drops no elements", async () => {
-    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    // The widget's poll is a timeout chain; time runs on meanwhile, so the
+    // page's own zero-delay settling still happens.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"], shouldAdvanceTime: true });
     let bo = "online";
     const root = await mount({ fetch_bootstrap: () => ({ ok: true, value: bootstrap([member("bo", bo), member("cy", "meeting")]) }) });
     const dots = () => [...root.querySelectorAll<HTMLElement>(".w-team-dot")];
