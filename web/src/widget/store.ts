@@ -82,10 +82,8 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
   const myStatusTitle = () =>
     teammateStatusLabel(myStatus(), presence.manualStatus() === "away" ? presence.awayReason() : null, i18n.dict);
 
-  // Memos: each snapshot brings a new task record, and only a prompt that
-  // opens or closes should refit the window (two bridge calls).
-  const awayPromptOpen = createMemo(() => !!task()?.away_since);
-  const pausedPromptOpen = createMemo(() => !!task()?.paused_at);
+  const awayPromptOpen = () => !!task()?.away_since;
+  const pausedPromptOpen = () => !!task()?.paused_at;
   const expanded = () => teamPanelOpen() || taskPanelOpen() || awayPromptOpen() || pausedPromptOpen();
 
   // The team panel has nothing to show once the team is gone.
