@@ -20,9 +20,9 @@ const SPECIFIER = /(?:^|\n)\s*(?:import|export)\s(?:[^'";]*?\sfrom\s)?\s*["']([^
 function localImports(file: string): string[] {
   const found: string[] = [];
   for (const m of readFileSync(file, "utf8").matchAll(SPECIFIER)) {
-    const spec = m[1]!;
-    if (!spec.startsWith(".")) continue;
-    const base = resolve(dirname(file), spec);
+    const specifier = m[1]!;
+    if (!specifier.startsWith(".")) continue;
+    const base = resolve(dirname(file), specifier);
     const hit = [base, `${base}.ts`, `${base}.tsx`, join(base, "index.ts")].find((c) => existsSync(c) && statSync(c).isFile());
     if (hit) found.push(hit);
   }
