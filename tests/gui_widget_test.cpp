@@ -374,6 +374,15 @@ TEST_F(WidgetInEngine, HiddenAndShownAgainItComesBackWhereItWasMovedUnderAWindow
     });
     EXPECT_TRUE(back.visible && back.x == moved.x && back.y == moved.y) << show(back) << " want " << show(moved);
   }
+
+  // Toggled twice more at once, so it is hidden again before the window
+  // manager has placed it: it still comes back where it was, not at 0,0.
+  for (int toggle = 0; toggle < 3; ++toggle)
+    EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_widget"})")), R"({"ok":null})");
+  ASSERT_FALSE(wait_geometry([](const Geometry& now) { return !now.visible; }).visible) << diagnostics();
+  EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_widget"})")), R"({"ok":null})");
+  Geometry back = wait_geometry([&](const Geometry& now) { return now.visible && now.x == moved.x && now.y == moved.y; });
+  EXPECT_TRUE(back.visible && back.x == moved.x && back.y == moved.y) << show(back) << " want " << show(moved);
 }
 
 TEST_F(WidgetInEngine, ASessionExpiredLoadHidesTheWidgetThroughItsWindowAndLeavesTheSettingsAlone) {

@@ -353,9 +353,14 @@ void hide(Shell& shell, Window& w) {
     cancel_reveal(w);
     w.place_at_icon = false;
     if (gtk_widget_get_visible(GTK_WIDGET(w.window))) {
-      int x = 0, y = 0;
-      gtk_window_get_position(w.window, &x, &y);
-      w.restore_at = std::pair{x, y};
+      // Hidden again before the window manager has placed it, it reads as
+      // wherever the server has it meanwhile (0,0 under openbox): the place
+      // it was shown to go to stays the one to come back to.
+      if (!w.restore_at) {
+        int x = 0, y = 0;
+        gtk_window_get_position(w.window, &x, &y);
+        w.restore_at = std::pair{x, y};
+      }
       gtk_widget_hide(GTK_WIDGET(w.window));
     }
   } else {
