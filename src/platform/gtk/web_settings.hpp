@@ -40,11 +40,16 @@ struct EngineOption {
 
 // The script engine's options for every page process, set in the environment
 // before the first one starts; a value the user set is kept. The pages are
-// small and idle most of the time: the interpreter runs them well, and the
-// compilers would cost more memory in code and compiled output than they
-// save in time.
-inline constexpr std::array<EngineOption, 1> kEngineOptions{{
+// small and idle most of the time:
+// - the interpreter runs them well, and the compilers would cost more memory
+//   in code and compiled output than they save in time;
+// - one marker collects their few megabytes in a few milliseconds, where the
+//   default starts a helper thread per core for every collection, and those
+//   threads end again before the next one: a poll's answer cost the process
+//   about 300 wake-ups.
+inline constexpr std::array<EngineOption, 2> kEngineOptions{{
     {"JSC_useJIT", "false"},
+    {"JSC_numberOfGCMarkers", "1"},
 }};
 
 inline void prepare_engine_options() {
