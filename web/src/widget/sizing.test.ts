@@ -124,6 +124,24 @@ describe("sizing to content", () => {
     expect(fake.sent.filter((m) => m.op === "window.set_size")).toEqual([]);
   });
 
+  it("off Windows, a fit before the last size asked has landed still sizes the window, and one after it does not", async () => {
+    // The window reports its old size until the change lands.
+    const outer = { width: 520, height: 42 };
+    const fake = installFakeShell({
+      "window.scale_factor": { value: 1 },
+      "window.outer_size": { value: outer },
+      "window.set_size": { value: null },
+    });
+    const memory = {};
+    await resizeToContent(true, 292, false, memory); // a panel opens
+    await resizeToContent(false, 0, false, memory); // and closes before the window grew
+    await resizeToContent(false, 0, false, memory); // seen at 42 as asked: nothing more to ask
+    expect(fake.sent.filter((m) => m.op === "window.set_size").map((m) => m.args)).toEqual([
+      { width: 520, height: 292 },
+      { width: 520, height: 42 },
+    ]);
+  });
+
   it("on Windows at 150 %, repeated sizing leaves the width alone and sets nothing once in place", async () => {
     let inner = { width: 781, height: 63 };
     const fake = installFakeShell({

@@ -24,13 +24,32 @@ export function targetHeight(expanded: boolean, contentHeight: number): number {
 }
 
 /**
+ * What one window's fits remember between them: the height last asked for,
+ * until the window is seen at it. The window reports its old size until the
+ * change lands, so a fit meanwhile would take it for already in place.
+ */
+export interface FitMemory {
+  asked?: number | undefined;
+}
+
+/**
  * Sets the window to the capsule's height, keeping its width. Off Windows in
  * logical px; on Windows in physical px, because a logical round trip at 125 %
  * or 150 % gains a pixel per call, and every gain would set off the size
  * watch again.
  */
-export async function resizeToContent(expanded: boolean, contentHeight: number, windows = isWindowsAgent()) {
+export async function resizeToContent(
+  expanded: boolean,
+  contentHeight: number,
+  windows = isWindowsAgent(),
+  memory: FitMemory = {},
+) {
   const height = targetHeight(expanded, contentHeight);
+  // Whether a window now `have` high is where this fit wants it.
+  const inPlace = (have: number, want: number) => {
+    if (memory.asked === have) memory.asked = undefined;
+    return have === want && memory.asked === undefined;
+  };
   try {
     const scale = await scaleFactor();
     if (!windows) {
@@ -40,14 +59,16 @@ export async function resizeToContent(expanded: boolean, contentHeight: number, 
       // Only the height is the content's. A window already at it is left
       // alone: the width read here may be one an edge drag has already sized
       // past, and setting it again would undo the drag's last step.
-      if (width === current && Math.round(outer.height / scale) === height) return;
+      if (width === current && inPlace(Math.round(outer.height / scale), height)) return;
+      memory.asked = height;
       await setSize({ width, height });
       return;
     }
     const inner = await innerSize();
     const width = Math.max(inner.width, Math.round(MIN_W * scale));
     const physicalHeight = Math.round(height * scale);
-    if (width === inner.width && physicalHeight === inner.height) return;
+    if (width === inner.width && inPlace(inner.height, physicalHeight)) return;
+    memory.asked = physicalHeight;
     await setPhysicalSize({ width, height: physicalHeight });
   } catch {
     // A window that is going away: nothing to size.

@@ -10,7 +10,7 @@ import { createPresenceStore, signedOutByLoad, statusRank, type ActivitySnapshot
 import { createTaskPicker } from "../tasks/picker";
 import { hasTask, type AssignedTask, type CurrentTask } from "../tasks/types";
 import { teammateStatusLabel } from "./labels";
-import { resizeToContent } from "./sizing";
+import { resizeToContent, type FitMemory } from "./sizing";
 
 export const POLL_MS = 15_000;
 export const CLOCK_MS = 30_000;
@@ -129,8 +129,9 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
   // --- window geometry -----------------------------------------------------
 
   let capsule: HTMLElement | undefined;
+  const fitMemory: FitMemory = {};
   const fit = () => {
-    if (capsule) void resizeToContent(expanded(), capsule.getBoundingClientRect().height);
+    if (capsule) void resizeToContent(expanded(), capsule.getBoundingClientRect().height, undefined, fitMemory);
   };
   createEffect(on([teamPanelOpen, taskPanelOpen, awayPromptOpen, pausedPromptOpen], fit, { defer: true }));
 
