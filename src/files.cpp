@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "json.hpp"
-#include "text.hpp"
 
 namespace corvane::files {
 
@@ -252,12 +251,6 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     return fail(os_error_at(err, "rename " + tmp.string()));
   }
   return {};
-}
-
-std::optional<std::string> env_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !text::valid_utf8(home)) return std::nullopt;
-  return std::string(home);
 }
 
 }  // namespace corvane::files

@@ -71,7 +71,4 @@ Result<void> write_new_file(const std::filesystem::path& tmp, std::string_view b
 // file is never readable by others.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
-// HOME when it is set and valid UTF-8, even when empty.
-std::optional<std::string> env_home();
-
 }  // namespace corvane::files

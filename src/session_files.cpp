@@ -65,9 +65,9 @@ namespace {
 // XDG_DATA_HOME said. A token found only there is moved once, owner-only, so
 // nobody is signed out by the upgrade.
 void move_legacy_token(const std::filesystem::path& path) {
-  auto home = files::env_home();
-  if (!home || home->empty()) return;
-  std::filesystem::path old = std::filesystem::path(*home) / ".local" / "share" / kAppFolder / "refresh-token";
+  auto home = home_dir();
+  if (!home) return;
+  std::filesystem::path old = *home / ".local" / "share" / kAppFolder / "refresh-token";
   if (old == path) return;
   struct stat st {};
   if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
@@ -99,9 +99,7 @@ void move_legacy_token(const std::filesystem::path& path) {
 
 Result<std::filesystem::path> token_path() {
   // In the data folder, beside state.json and audit.sqlite.
-  std::filesystem::path dir = CV_TRY(data_dir());
-  CV_TRY_VOID(files::create_private_dir(dir));
-  std::filesystem::path path = dir / "refresh-token";
+  std::filesystem::path path = CV_TRY(prepare_data_dir()) / "refresh-token";
   move_legacy_token(path);
   return path;
 }

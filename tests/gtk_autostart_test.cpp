@@ -40,6 +40,12 @@ TEST(Autostart, TheEntryLivesInTheUsersAutostartFolder) {
     EnvVar config("XDG_CONFIG_HOME", "relative");
     EXPECT_EQ(autostart::entry_path(), home.root / ".config" / "autostart" / "app.corvane.agent.desktop");
   }
+  for (const char* bad : {"relative/home", ""}) {
+    // The same HOME rule as the data folder: no entry under the working folder.
+    EnvVar config("XDG_CONFIG_HOME", nullptr);
+    EnvVar unusable("HOME", bad);
+    EXPECT_EQ(autostart::entry_path(), std::nullopt) << bad;
+  }
 }
 
 TEST(Autostart, TheExecutableIsQuotedAsOneArgument) {

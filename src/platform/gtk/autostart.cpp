@@ -5,6 +5,7 @@
 
 #include "app_config.hpp"
 #include "files.hpp"
+#include "session_files.hpp"
 
 namespace corvane::gtk::autostart {
 namespace {
@@ -34,9 +35,9 @@ std::string exec_argument(std::string_view path) {
 std::optional<std::filesystem::path> entry_path() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config && *config == '/') return std::filesystem::path(config) / "autostart" / kEntryName;
-  auto home = files::env_home();
-  if (!home || home->empty()) return std::nullopt;
-  return std::filesystem::path(*home) / ".config" / "autostart" / kEntryName;
+  auto home = session_files::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".config" / "autostart" / kEntryName;
 }
 
 Result<std::string> entry_text(std::string_view executable) {
