@@ -448,9 +448,6 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
   }
 
   const auto started = std::chrono::steady_clock::now();
-  // Parsed only when an answer redirects: most requests never need it, and
-  // the beat sends one every 20 seconds.
-  std::optional<std::optional<Origin>> origin;
   Method method = req.method;
   long redirects = 0;
   std::optional<Error> refused;
@@ -465,9 +462,11 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
     if (rc != CURLE_OK) break;
     std::optional<std::string> target = redirect_target(h, code);
     if (!target) break;
-    if (!origin) origin = origin_of(req.url);
+    // The request's own origin, parsed here because most requests never
+    // redirect (the beat sends one every 20 seconds).
+    const std::optional<Origin> origin = origin_of(req.url);
     std::optional<Origin> next = origin_of(*target);
-    if (!*origin || !next || *next != **origin) {
+    if (!origin || !next || *next != *origin) {
       char* here = nullptr;
       curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &here);
       std::string where = next ? origin_text(*next) : std::string("an unusable URL");
