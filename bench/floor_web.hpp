@@ -2,7 +2,7 @@
 // The web context and settings of the floor programs (trivial_page,
 // pages_host): the agent's shell's own (its own website-data store, the
 // document-viewer cache model, the shell's own settings, the script engine's
-// compilers off). Keep the context equal to src/platform/gtk/web_context.cpp.
+// options, the page-process extension of the build tree). Keep the context equal to src/platform/gtk/web_context.cpp.
 
 #include <glib.h>
 #include <webkit2/webkit2.h>
@@ -24,6 +24,7 @@ inline WebKitWebContext* floor_context(const std::string& data_folder) {
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  corvane::gtk::slow_engine_scavengers(context, CORVANE_PAGE_EXTENSION_DIR);
   return context;
 }
 

@@ -44,6 +44,11 @@ if(TARGET corvane-probe AND CORVANE_BENCHMARKS)
     add_executable(pages_host ${CMAKE_SOURCE_DIR}/bench/pages_host.cpp)
     target_compile_options(pages_host PRIVATE ${CORVANE_WARNINGS})
     target_link_libraries(pages_host PRIVATE corvane_pages PkgConfig::CORVANE_BENCH_WEBKIT)
+    foreach(floor trivial_page pages_host)
+      target_compile_definitions(${floor} PRIVATE
+        CORVANE_PAGE_EXTENSION_DIR="$<TARGET_FILE_DIR:corvane_page_process>")
+      add_dependencies(${floor} corvane_page_process)
+    endforeach()
 
     foreach(bench memory_bench idle_bench)
       add_executable(${bench} ${CMAKE_SOURCE_DIR}/bench/${bench}.cpp)

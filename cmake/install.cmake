@@ -1,9 +1,10 @@
-# `cmake --install build --prefix PREFIX`: the agent, its desktop entry and
-# its icons in the hicolor theme. The test programs and the probe are never
-# installed. Nothing goes into an autostart folder: launch at login stays off.
+# `cmake --install build --prefix PREFIX`: the agent, its page-process
+# extension, its desktop entry and its icons in the hicolor theme. The test
+# programs and the probe are never installed. Nothing goes into an autostart folder: launch at login stays off.
 include(GNUInstallDirs)
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS corvane_page_process LIBRARY DESTINATION ${CORVANE_PAGE_EXTENSIONS_DESTINATION})
 
 # The entry names the installed program by its full path, and the prefix is
 # only known at install time (--prefix), so the entry is written then.

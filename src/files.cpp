@@ -188,6 +188,28 @@ bool process_alive(long long pid) {
   return pid > 0 && pid <= 0x7fffffff && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
+namespace {
+
+bool only_owner_writes(const std::filesystem::path& path, bool want_dir) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (want_dir ? !S_ISDIR(st.st_mode) : S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+  return (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool is_guarded_dir(const std::filesystem::path& dir) {
+  if (!only_owner_writes(dir, true)) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return false;
+  for (const auto& entry : it)
+    if (!only_owner_writes(entry.path(), false)) return false;
+  return true;
+}
+
 void sync_dir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;

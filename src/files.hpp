@@ -56,6 +56,11 @@ int remove_stale_temp_files(const std::filesystem::path& dir, std::initializer_l
 // id no process can have.
 bool process_alive(long long pid);
 
+// Whether `dir` is a folder that only its owner, this user or root, may
+// change, and so is everything directly in it: the test for a folder whose
+// files another program loads and runs as ours.
+bool is_guarded_dir(const std::filesystem::path& dir);
+
 // Best effort: makes a rename inside `dir` durable.
 void sync_dir(const std::filesystem::path& dir);
 

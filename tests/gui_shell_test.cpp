@@ -477,12 +477,17 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
   EXPECT_EQ(show(*w.value.find("decorated")), "false");
   EXPECT_EQ(show(*w.value.find("skip_taskbar")), "true");
 
-  // Both pages in one web process.
+  // Both pages in one web process, which loaded the agent's page-process
+  // extension from the build tree.
   pid_t agent = probe->agent_pid();
   ASSERT_NE(agent, 0);
   std::size_t web_processes = 0;
-  for (pid_t p : descendants(agent))
-    if (process_name(p).starts_with("WebKitWebProces")) ++web_processes;
+  for (pid_t p : descendants(agent)) {
+    if (!process_name(p).starts_with("WebKitWebProces")) continue;
+    ++web_processes;
+    EXPECT_NE(read_file("/proc/" + std::to_string(p) + "/maps").find("/page-extensions/corvane-page-process.so"),
+              std::string::npos);
+  }
   EXPECT_EQ(web_processes, 1u);
 
   EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "toggle_widget"}))")),

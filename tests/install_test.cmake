@@ -1,7 +1,8 @@
 # Installs the build into a fresh PREFIX and checks what lands there: exactly
-# the agent, its desktop entry and its icons, and an entry that
-# desktop-file-validate accepts and that starts the installed agent.
-#   cmake -DBUILD_DIR=... -DPREFIX=... -P install_test.cmake
+# the agent, its page-process extension, its desktop entry and its icons, and
+# an entry that desktop-file-validate accepts and that starts the installed
+# agent.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -DPAGE_EXTENSION=<its path under PREFIX> -P install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${PREFIX})
@@ -13,6 +14,7 @@ endif()
 
 set(want
   bin/corvane
+  ${PAGE_EXTENSION}
   share/applications/app.corvane.agent.desktop
   share/icons/hicolor/128x128/apps/app.corvane.agent.png
   share/icons/hicolor/32x32/apps/app.corvane.agent.png

@@ -5,6 +5,9 @@
 #include <array>
 
 #include "files.hpp"
+#include "log.hpp"
+#include "platform/gtk/exit.hpp"
+#include "platform/gtk/page_extensions.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/gtk/web_settings.hpp"
 
@@ -29,6 +32,11 @@ Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_di
   if (shell.context == nullptr) return fail("could not create the web context");
   // Every page is in memory already; caching resources would only grow the processes.
   webkit_web_context_set_cache_model(shell.context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // Without the extension the pages work the same, their process only wakes more often.
+  std::optional<std::filesystem::path> extensions = page_extension_dir(remembered_executable());
+  if (!extensions)
+    log::debug("shell", "no page-process extension beside the program", {{"program", remembered_executable()}});
+  slow_engine_scavengers(shell.context, extensions ? extensions->c_str() : nullptr);
   register_page_scheme(shell.context);
   install_downloads(shell.context);
 

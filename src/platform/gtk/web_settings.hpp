@@ -6,6 +6,9 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
+#include <string>
+
+#include "platform/gtk/allocator.hpp"
 
 namespace corvane::gtk {
 
@@ -54,6 +57,15 @@ inline constexpr std::array<EngineOption, 2> kEngineOptions{{
 
 inline void prepare_engine_options() {
   for (const EngineOption& o : kEngineOptions) g_setenv(o.variable, o.value, FALSE);
+}
+
+// Once `context` is made (the first WebKit object starts the engine in this
+// process): slows this process's allocator scavenger (allocator.hpp), and the
+// page processes' through the extension in `page_extension_dir`, if any
+// (page_extensions.hpp).
+inline void slow_engine_scavengers(WebKitWebContext* context, const char* page_extension_dir) {
+  slow_allocator_scavenger();
+  if (page_extension_dir != nullptr) webkit_web_context_set_web_extensions_directory(context, page_extension_dir);
 }
 
 inline void apply_web_settings(WebKitSettings* settings) {
