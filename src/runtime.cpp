@@ -11,10 +11,15 @@ namespace {
 
 thread_local bool t_worker = false;
 
+constexpr std::chrono::seconds kLinger{150};
+
 // Workers wait for jobs; when no worker is idle a new one is started, up to
 // the bound. Idle workers linger a while and then end, so a burst does not
 // leave threads behind; a worker started past the bound ends as soon as it
-// finds no job, so the pool shrinks back to it.
+// finds no job, so the pool shrinks back to it. The while outlasts the
+// popover's minute between polls: a worker that ended in between would be
+// started again for every poll, and a thread's start and end wake the
+// process more than the poll's own work does.
 struct Pool {
   std::mutex mu;
   std::condition_variable cv;
@@ -38,7 +43,7 @@ struct Pool {
       if (workers > kMaxWorkers) break;
       if (jobs.empty()) {
         ++idle;
-        bool got = cv.wait_for(lock, std::chrono::seconds(30), [this] { return !jobs.empty(); });
+        bool got = cv.wait_for(lock, kLinger, [this] { return !jobs.empty(); });
         --idle;
         if (!got) break;
       }

@@ -68,19 +68,20 @@ TEST(PageExtensions, OnlyAFolderNobodyElseCanChangeIsHandedOn) {
   }
 }
 
-TEST(PageExtensions, TheAllocatorsScavengerLooksOnceASecondOnceTheEngineStarted) {
+TEST(PageExtensions, TheAllocatorsScavengerTakesItsTimeOnceTheEngineStarted) {
   // As in the agent: the engine's options first, then its start, which sets
-  // the period for its small-memory mode.
+  // the scavenger's timing for its small-memory mode.
   corvane::gtk::prepare_engine_options();
   JSCContext* engine = jsc_context_new();
   ASSERT_NE(engine, nullptr);
-  auto* period = static_cast<double*>(dlsym(RTLD_DEFAULT, "pas_scavenger_period_in_milliseconds"));
-  ASSERT_NE(period, nullptr) << "the engine no longer names its scavenger's period";
-  EXPECT_LT(*period, corvane::gtk::kScavengerPeriodMs);
-
-  EXPECT_TRUE(corvane::gtk::slow_allocator_scavenger());
-  EXPECT_EQ(*period, corvane::gtk::kScavengerPeriodMs);
-  EXPECT_TRUE(corvane::gtk::slow_allocator_scavenger()) << "a second call finds it set";
-  EXPECT_EQ(*period, corvane::gtk::kScavengerPeriodMs);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first call" : "second call");
+    EXPECT_TRUE(corvane::gtk::slow_allocator_scavenger());
+    for (const auto& s : corvane::gtk::kAllocatorSettings) {
+      auto* value = static_cast<double*>(dlsym(RTLD_DEFAULT, s.variable));
+      ASSERT_NE(value, nullptr) << "the engine no longer names " << s.variable;
+      EXPECT_EQ(*value, s.milliseconds) << s.variable;
+    }
+  }
   g_object_unref(engine);
 }
