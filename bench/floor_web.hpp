@@ -14,6 +14,9 @@
 namespace corvane::bench {
 
 
+// Before gtk_init: the shell's own set-up of its process.
+inline void prepare_floor_process() { corvane::gtk::prepare_ui_process_without_gl(); }
+
 // The context over `data_folder`/webview; call after gtk_init.
 inline WebKitWebContext* floor_context(const std::string& data_folder) {
   corvane::gtk::prepare_engine_options();
@@ -21,7 +24,7 @@ inline WebKitWebContext* floor_context(const std::string& data_folder) {
   std::string cache = data + "/cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitWebContext* context = corvane::gtk::new_web_context_without_gl(manager);
   g_object_unref(manager);
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   corvane::gtk::slow_engine_scavengers(context, CORVANE_PAGE_EXTENSION_DIR);

@@ -177,6 +177,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pages_host DATA_FOLDER SHIM_JS BRIDGE_JS TABLE_JSON [CRASH_JS]\n");
     return 2;
   }
+  corvane::bench::prepare_floor_process();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "pages_host: cannot open display\n");

@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: trivial_page DATA_FOLDER [1|2]\n");
     return 2;
   }
+  corvane::bench::prepare_floor_process();
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "trivial_page: cannot open display\n");

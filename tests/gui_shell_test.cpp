@@ -489,6 +489,10 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
               std::string::npos);
   }
   EXPECT_EQ(web_processes, 1u);
+  // The agent's own process draws nothing with GL and so loads no GL driver.
+  const std::string maps = read_file("/proc/" + std::to_string(agent) + "/maps");
+  for (const char* driver : {"libGLX_mesa", "libEGL_mesa", "_dri.so", "libLLVM"})
+    EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
 
   EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "toggle_widget"}))")),
             canonical(R"({"ok":true,"value":null})"));

@@ -13,7 +13,10 @@
 
 namespace corvane::gtk {
 
-void prepare_web_processes() { prepare_engine_options(); }
+void prepare_web_processes() {
+  prepare_engine_options();
+  prepare_ui_process_without_gl();
+}
 
 Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_dir) {
   std::filesystem::path base = data_dir / "webview";
@@ -27,7 +30,7 @@ Result<void> init_web_context(Shell& shell, const std::filesystem::path& data_di
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   if (manager == nullptr) return fail("could not create the web view's data store");
-  shell.context = webkit_web_context_new_with_website_data_manager(manager);
+  shell.context = new_web_context_without_gl(manager);
   g_object_unref(manager);
   if (shell.context == nullptr) return fail("could not create the web context");
   // Every page is in memory already; caching resources would only grow the processes.

@@ -55,6 +55,27 @@ inline constexpr std::array<EngineOption, 2> kEngineOptions{{
     {"JSC_numberOfGCMarkers", "1"},
 }};
 
+// The shell draws nothing with GL, yet GDK's display start probes GLX and
+// WebKit's context start opens an EGL display, and either loads the system's
+// GL driver into the UI process: Mesa's, with LLVM, is about 20 MiB of
+// relocated library data in every process that loads it. GDK has a switch of
+// its own for its probe, read by gtk_init; a value the user set is kept.
+inline void prepare_ui_process_without_gl() { g_setenv("GDK_GL", "disable", FALSE); }
+
+// The context, made while libglvnd lists no EGL vendor: WebKit's one EGL
+// start in this process finds none, and the windows take their frames in
+// shared memory, as they do without the GPU anyway. The page processes need
+// their EGL display, so the list is back before the first of them starts
+// (with the first page). A list the user set is used as it is.
+inline WebKitWebContext* new_web_context_without_gl(WebKitWebsiteDataManager* manager) {
+  constexpr const char* kVendors = "__EGL_VENDOR_LIBRARY_FILENAMES";
+  const bool hide = g_getenv(kVendors) == nullptr;
+  if (hide) g_setenv(kVendors, "", TRUE);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  if (hide) g_unsetenv(kVendors);
+  return context;
+}
+
 inline void prepare_engine_options() {
   for (const EngineOption& o : kEngineOptions) g_setenv(o.variable, o.value, FALSE);
 }
