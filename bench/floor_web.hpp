@@ -2,7 +2,9 @@
 // The web context and settings of the floor programs (trivial_page,
 // pages_host): the agent's shell's own (its own website-data store, the
 // document-viewer cache model, the shell's own settings, the script engine's
-// options, the page-process extension of the build tree). Keep the context equal to src/platform/gtk/web_context.cpp.
+// options, the page-process extension of the build tree, no GL in the
+// program's own process). Keep the context equal to
+// src/platform/gtk/web_context.cpp.
 
 #include <glib.h>
 #include <webkit2/webkit2.h>

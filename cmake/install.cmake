@@ -1,6 +1,7 @@
 # `cmake --install build --prefix PREFIX`: the agent, its page-process
 # extension, its desktop entry and its icons in the hicolor theme. The test
-# programs and the probe are never installed. Nothing goes into an autostart folder: launch at login stays off.
+# programs and the probe are never installed. Nothing goes into an autostart
+# folder: launch at login stays off.
 include(GNUInstallDirs)
 
 install(TARGETS corvane RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

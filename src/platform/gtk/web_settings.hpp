@@ -6,7 +6,6 @@
 #include <webkit2/webkit2.h>
 
 #include <array>
-#include <string>
 
 #include "platform/gtk/allocator.hpp"
 
