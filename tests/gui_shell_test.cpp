@@ -493,6 +493,10 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
   const std::string maps = read_file("/proc/" + std::to_string(agent) + "/maps");
   for (const char* driver : {"libGLX_mesa", "libEGL_mesa", "_dri.so", "libLLVM"})
     EXPECT_EQ(maps.find(driver), std::string::npos) << driver;
+  // Nor does it keep the engine's memory-pressure watch, which polls all day.
+  const std::filesystem::path tasks = "/proc/" + std::to_string(agent) + "/task";
+  for (const auto& t : std::filesystem::directory_iterator(tasks))
+    EXPECT_NE(read_file(t.path() / "comm"), "PressureMonitor\n") << t.path();
 
   EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "toggle_widget"}))")),
             canonical(R"({"ok":true,"value":null})"));

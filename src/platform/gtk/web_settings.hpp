@@ -40,18 +40,27 @@ struct EngineOption {
   const char* value;
 };
 
-// The script engine's options for every page process, set in the environment
-// before the first one starts; a value the user set is kept. The pages are
-// small and idle most of the time:
+// The engine's options for every page process, set in the environment before
+// the first one starts; a value the user set is kept. The pages are small and
+// idle most of the time:
 // - the interpreter runs them well, and the compilers would cost more memory
 //   in code and compiled output than they save in time;
 // - one marker collects their few megabytes in a few milliseconds, where the
 //   default starts a helper thread per core for every collection, and those
 //   threads end again before the next one: a poll's answer cost the process
-//   about 300 wake-ups.
-inline constexpr std::array<EngineOption, 2> kEngineOptions{{
+//   about 300 wake-ups;
+// - no memory-pressure watch. Its thread in this process reads the system's
+//   memory figures every five seconds, a byte per read call (about 2 ms each
+//   time), and every page process reads its whole memory map every 30 s
+//   (about 15 ms). Both only act when the system runs short of memory or a
+//   page process passes a third of its memory limit, and then only drop
+//   caches: ours hold a few megabytes, and the kernel reclaims what it must
+//   anyway. With both windows hidden, the watch was a fifth of the agent's
+//   CPU time.
+inline constexpr std::array<EngineOption, 3> kEngineOptions{{
     {"JSC_useJIT", "false"},
     {"JSC_numberOfGCMarkers", "1"},
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
 }};
 
 // The shell draws nothing with GL, yet GDK's display start probes GLX and
