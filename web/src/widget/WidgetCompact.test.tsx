@@ -177,6 +177,53 @@ describe("the task in the capsule", () => {
     expect(q(root, ".capsule").classList.contains("expanded")).toBe(true);
   });
 
+  it("sizes the window when a prompt opens or closes, not at every reload that leaves them as they were", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"], shouldAdvanceTime: true });
+    const task = (paused_at: string | null) => ({
+      provider: "jira",
+      external_id: "1",
+      external_key: "ENG-1",
+      title: "Fix it",
+      url: null,
+      selected_at: "2026-01-01T10:00:00Z",
+      paused_at,
+      away_since: null,
+    });
+    let paused: string | null = "2026-01-01T11:00:00Z";
+    const root = await mount({ fetch_bootstrap: () => ({ ok: true, value: bootstrap([], task(paused)) }) });
+    const fits = () => fake.sent.filter((m) => m.op === "window.outer_size").length;
+    const poll = async () => {
+      vi.advanceTimersByTime(POLL_MS);
+      for (let i = 0; i < 5; i++) await settle();
+    };
+    const atStart = fits();
+    expect(atStart).toBeGreaterThan(0);
+    await poll();
+    await poll();
+    expect(fits()).toBe(atStart);
+    paused = null;
+    await poll();
+    expect(root.querySelector(".paused-strip")).toBeNull();
+    expect(fits()).toBe(atStart + 1);
+    vi.useRealTimers();
+  });
+
+  it("a window that lands at another height than the capsule's is sized again", async () => {
+    let landed = 42;
+    await mount({
+      fetch_bootstrap: { value: bootstrap([]) },
+      "window.outer_size": () => ({ ok: true, value: { width: 520, height: landed } }),
+    });
+    const sizes = () => fake.sent.filter((m) => m.op === "window.set_size").map((m) => m.args);
+    window.dispatchEvent(new Event("resize"));
+    for (let i = 0; i < 5; i++) await settle();
+    expect(sizes()).toEqual([]);
+    landed = 41;
+    window.dispatchEvent(new Event("resize"));
+    for (let i = 0; i < 5; i++) await settle();
+    expect(sizes()).toEqual([{ width: 520, height: 42 }]);
+  });
+
   it("without a snapshot: No task, the w-avatar ?, an offline dot until the flag is known", async () => {
     const root = await mount({ fetch_bootstrap: { error: "boom" }, is_online: () => new Promise(() => {}) });
     expect(q(root, ".task-none").textContent).toBe("No task");

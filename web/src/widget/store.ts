@@ -82,8 +82,10 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
   const myStatusTitle = () =>
     teammateStatusLabel(myStatus(), presence.manualStatus() === "away" ? presence.awayReason() : null, i18n.dict);
 
-  const awayPromptOpen = () => !!task()?.away_since;
-  const pausedPromptOpen = () => !!task()?.paused_at;
+  // Memos: every reload makes a new snapshot, and what follows these (the
+  // window's fit among them) should hear only of a prompt that opens or closes.
+  const awayPromptOpen = createMemo(() => !!task()?.away_since);
+  const pausedPromptOpen = createMemo(() => !!task()?.paused_at);
   const expanded = () => teamPanelOpen() || taskPanelOpen() || awayPromptOpen() || pausedPromptOpen();
 
   // The team panel has nothing to show once the team is gone.
@@ -163,12 +165,16 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     });
     const watch = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(fit);
     if (capsule) watch?.observe(capsule);
+    // Sizes asked for in quick succession can land out of order; a window
+    // that lands at any height but the capsule's is fitted again.
+    window.addEventListener("resize", fit);
     stop = () => {
       stopPoll();
       stopClock();
       offActivity();
       offOnline();
       watch?.disconnect();
+      window.removeEventListener("resize", fit);
     };
   }
 
