@@ -382,7 +382,7 @@ TEST_F(WidgetInEngine, HiddenAndShownAgainItComesBackWhereItWasMovedUnderAWindow
   ASSERT_FALSE(wait_geometry([](const Geometry& now) { return !now.visible; }).visible) << diagnostics();
   EXPECT_EQ(reply_line(probe->call(R"({"menu":"toggle_widget"})")), R"({"ok":null})");
   Geometry back = wait_geometry([&](const Geometry& now) { return now.visible && now.x == moved.x && now.y == moved.y; });
-  EXPECT_TRUE(back.visible && back.x == moved.x && back.y == moved.y) << show(back) << " want " << show(moved);
+  EXPECT_TRUE(back.visible && back.x == moved.x && back.y == moved.y) << show(back) << " want " << show(moved) << diagnostics();
 }
 
 TEST_F(WidgetInEngine, ASessionExpiredLoadHidesTheWidgetThroughItsWindowAndLeavesTheSettingsAlone) {

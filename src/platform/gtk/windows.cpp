@@ -21,6 +21,10 @@ constexpr std::string_view kTarget = "shell::window";
 // A window kept inside the work area is moved up, rather than cut to less
 // than this, when it stands too near the area's bottom.
 constexpr int kLeastFitHeight = 240;
+// How often one show answers a window manager that placed the window anew,
+// and for how long after the map.
+constexpr int kRestoreMoves = 3;
+constexpr guint kRestoreSettleMs = 1000;
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -29,22 +33,53 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;
 }
 
+// A re-mapped window is put back where it stood when the window manager
+// places it anew, for a moment after the server mapped it: configures of an
+// earlier map (shown and hidden again quickly) may still come, in any order
+// with this one's. At most `kRestoreMoves` times a show: one that keeps it
+// elsewhere has the last word.
+void answer_placement(GtkWidget* widget, Window& w) {
+  if (!w.restore_at || !w.map_seen) return;
+  auto [x, y] = *w.restore_at;
+  if ((x == w.x && y == w.y) || w.restore_moves >= kRestoreMoves) return;
+  ++w.restore_moves;
+  log::debug(kTarget, "window placed anew by the window manager; moving it back", {{"label", w.label}});
+  // Straight to the server: GtkWindow drops a move to the place it last
+  // asked for, which is this one.
+  if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_move(gdk, x, y);
+  w.x = x;
+  w.y = y;
+}
+
+void end_restore_watch(Window& w) {
+  if (w.restore_timer) g_source_remove(w.restore_timer);
+  w.restore_timer = 0;
+}
+
+gboolean on_restore_settled(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->restore_timer = 0;
+  w->restore_at.reset();
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   gtk_window_get_position(GTK_WINDOW(widget), &w->x, &w->y);
   w->placed = true;
-  // A window manager that placed the re-mapped window elsewhere is answered
-  // once with the place it had.
-  if (w->restore_at && gtk_widget_get_mapped(widget)) {
-    auto [x, y] = *w->restore_at;
-    w->restore_at.reset();
-    if (x != w->x || y != w->y) {
-      log::debug(kTarget, "window placed anew by the window manager; moving it back", {{"label", w->label}});
-      gtk_window_move(GTK_WINDOW(widget), x, y);
-      w->x = x;
-      w->y = y;
-    }
-  }
+  answer_placement(widget, *w);
+  return FALSE;
+}
+
+gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // A map of an earlier show, hidden since, starts nothing.
+  if (!w->restore_at || !gtk_widget_get_visible(widget)) return FALSE;
+  w->map_seen = true;
+  end_restore_watch(*w);
+  w->restore_timer = g_timeout_add(kRestoreSettleMs, on_restore_settled, w);
+  gtk_window_get_position(GTK_WINDOW(widget), &w->x, &w->y);
+  answer_placement(widget, *w);
   return FALSE;
 }
 
@@ -255,6 +290,7 @@ Result<Window*> build_window(Shell& shell, const app_config::WindowConfig& c, We
 
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);
+  g_signal_connect(win, "map-event", G_CALLBACK(on_map), w);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
@@ -315,8 +351,11 @@ void reveal(Shell& shell, Window& w) {
   cancel_reveal(w);
   if (w.place_at_icon && shell.tray) shell.tray->place_popover(w);
   w.place_at_icon = false;
+  w.map_seen = false;
+  end_restore_watch(w);
   if (w.restore_at) {
     auto [x, y] = *w.restore_at;
+    w.restore_moves = 0;
     gtk_window_move(w.window, x, y);
     w.x = x;
     w.y = y;
@@ -351,6 +390,8 @@ void show(Shell& shell, Window& w) {
 void hide(Shell& shell, Window& w) {
   if (w.window) {
     cancel_reveal(w);
+    end_restore_watch(w);
+    w.map_seen = false;
     w.place_at_icon = false;
     if (gtk_widget_get_visible(GTK_WIDGET(w.window))) {
       // Hidden again before the window manager has placed it, it reads as
