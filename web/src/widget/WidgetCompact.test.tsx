@@ -156,21 +156,19 @@ describe("the team in the capsule", () => {
 });
 
 describe("the task in the capsule", () => {
+  const task = (paused_at: string | null) => ({
+    provider: "jira",
+    external_id: "1",
+    external_key: "ENG-1",
+    title: "Fix it",
+    url: null,
+    selected_at: "2026-01-01T10:00:00Z",
+    paused_at,
+    away_since: null,
+  });
+
   it("a paused task shows the paused task-pill instead of the elapsed time, and the paused prompt", async () => {
-    const root = await mount({
-      fetch_bootstrap: {
-        value: bootstrap([], {
-          provider: "jira",
-          external_id: "1",
-          external_key: "ENG-1",
-          title: "Fix it",
-          url: null,
-          selected_at: "2026-01-01T10:00:00Z",
-          paused_at: "2026-01-01T11:00:00Z",
-          away_since: null,
-        }),
-      },
-    });
+    const root = await mount({ fetch_bootstrap: { value: bootstrap([], task("2026-01-01T11:00:00Z")) } });
     expect(q(root, ".task-button .task-pill-paused").textContent).toBe("paused");
     expect(root.querySelector(".task-elapsed")).toBeNull();
     expect(q(root, ".paused-strip .strip-text").textContent).toBe("Paused while you were away");
@@ -179,16 +177,6 @@ describe("the task in the capsule", () => {
 
   it("sizes the window when a prompt opens or closes, not at every reload that leaves them as they were", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"], shouldAdvanceTime: true });
-    const task = (paused_at: string | null) => ({
-      provider: "jira",
-      external_id: "1",
-      external_key: "ENG-1",
-      title: "Fix it",
-      url: null,
-      selected_at: "2026-01-01T10:00:00Z",
-      paused_at,
-      away_since: null,
-    });
     let paused: string | null = "2026-01-01T11:00:00Z";
     const root = await mount({ fetch_bootstrap: () => ({ ok: true, value: bootstrap([], task(paused)) }) });
     const fits = () => fake.sent.filter((m) => m.op === "window.outer_size").length;
