@@ -184,6 +184,8 @@ describe("the task in the capsule", () => {
       vi.advanceTimersByTime(POLL_MS);
       for (let i = 0; i < 5; i++) await settle();
     };
+    // The window holds the capsule (no layout here: the least height).
+    const viewport = vi.spyOn(window, "innerHeight", "get").mockReturnValue(42);
     const atStart = fits();
     expect(atStart).toBeGreaterThan(0);
     await poll();
@@ -193,6 +195,10 @@ describe("the task in the capsule", () => {
     await poll();
     expect(root.querySelector(".paused-strip")).toBeNull();
     expect(fits()).toBe(atStart + 1);
+    // A window found a pixel short at a refresh is fitted then.
+    viewport.mockReturnValue(41);
+    await poll();
+    expect(fits()).toBe(atStart + 2);
     vi.useRealTimers();
   });
 

@@ -10,7 +10,7 @@ import { createPresenceStore, signedOutByLoad, statusRank, type ActivitySnapshot
 import { createTaskPicker } from "../tasks/picker";
 import { hasTask, type AssignedTask, type CurrentTask } from "../tasks/types";
 import { teammateStatusLabel } from "./labels";
-import { resizeToContent, type FitMemory } from "./sizing";
+import { resizeToContent, targetHeight, type FitMemory } from "./sizing";
 
 export const POLL_MS = 15_000;
 export const CLOCK_MS = 30_000;
@@ -136,6 +136,11 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     if (capsule) void resizeToContent(expanded(), capsule.getBoundingClientRect().height, undefined, fitMemory);
   };
   createEffect(on([teamPanelOpen, taskPanelOpen, awayPromptOpen, pausedPromptOpen], fit, { defer: true }));
+  // The window against the capsule, read in the page: a fit that lost a race
+  // with another is caught at the next refresh, and a window that holds the
+  // capsule costs the refresh no call to the core.
+  const misfit = () =>
+    !!capsule && targetHeight(expanded(), capsule.getBoundingClientRect().height) !== window.innerHeight;
 
   let stop = () => {};
 
@@ -156,6 +161,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     const stopPoll = everyWhileVisible(() => {
       void refresh();
       void refreshActivity();
+      if (misfit()) fit();
     }, POLL_MS);
     const stopClock = everyWhileVisible(() => presence.tick(), CLOCK_MS);
     const offActivity = shell.onActivityRefresh(() => void refreshActivity());
