@@ -67,11 +67,10 @@ struct Window {
   bool place_at_icon = false;
   // Where the window stood when it was hidden, logical pixels: a window
   // manager may place a re-mapped window anew, so it is put back there; how
-  // often this show has done so, whether the server has mapped it, and the
-  // timer that ends the watch a moment later.
+  // often this show has done so, and the watch the server's map started,
+  // which ends a moment later.
   std::optional<std::pair<int, int>> restore_at;
   int restore_moves = 0;
-  bool map_seen = false;
   unsigned restore_timer = 0;
 };
 

@@ -34,12 +34,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 }
 
 // A re-mapped window is put back where it stood when the window manager
-// places it anew, for a moment after the server mapped it: configures of an
-// earlier map (shown and hidden again quickly) may still come, in any order
-// with this one's. At most `kRestoreMoves` times a show: one that keeps it
-// elsewhere has the last word.
+// places it anew, while the watch that the server's map of this show started
+// runs (for a moment after the map): configures of an earlier map (shown and
+// hidden again quickly) may still come, in any order with this one's. At
+// most `kRestoreMoves` times a show: one that keeps it elsewhere has the last
+// word.
 void answer_placement(GtkWidget* widget, Window& w) {
-  if (!w.restore_at || !w.map_seen) return;
+  if (!w.restore_at || w.restore_timer == 0) return;
   auto [x, y] = *w.restore_at;
   if ((x == w.x && y == w.y) || w.restore_moves >= kRestoreMoves) return;
   ++w.restore_moves;
@@ -75,7 +76,6 @@ gboolean on_map(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // A map of an earlier show, hidden since, starts nothing.
   if (!w->restore_at || !gtk_widget_get_visible(widget)) return FALSE;
-  w->map_seen = true;
   end_restore_watch(*w);
   w->restore_timer = g_timeout_add(kRestoreSettleMs, on_restore_settled, w);
   gtk_window_get_position(GTK_WINDOW(widget), &w->x, &w->y);
@@ -351,7 +351,6 @@ void reveal(Shell& shell, Window& w) {
   cancel_reveal(w);
   if (w.place_at_icon && shell.tray) shell.tray->place_popover(w);
   w.place_at_icon = false;
-  w.map_seen = false;
   end_restore_watch(w);
   if (w.restore_at) {
     auto [x, y] = *w.restore_at;
@@ -391,7 +390,6 @@ void hide(Shell& shell, Window& w) {
   if (w.window) {
     cancel_reveal(w);
     end_restore_watch(w);
-    w.map_seen = false;
     w.place_at_icon = false;
     if (gtk_widget_get_visible(GTK_WIDGET(w.window))) {
       // Hidden again before the window manager has placed it, it reads as
