@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import { everyWhileVisible } from "./visible";
+import { everyWhileVisible, whenSeen } from "./visible";
 import { useFakeVisibility } from "../test/fake-visibility";
 
 const { setHidden, startHidden } = useFakeVisibility();
@@ -62,5 +62,38 @@ describe("a refresh that runs only while the page is seen", () => {
     setHidden(false);
     vi.advanceTimersByTime(5000);
     expect(fn).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("a read that only a seen page needs", () => {
+  // [steps, reads after them]: "ask", "hide", "show", "cancel"
+  const cases: [string, string[], number][] = [
+    ["runs at once while the page is visible", ["ask", "ask"], 2],
+    ["waits while hidden", ["hide", "ask"], 0],
+    ["runs once at the show however often it was asked", ["hide", "ask", "ask", "show", "hide", "show"], 1],
+    ["a cancelled read never runs", ["hide", "ask", "cancel", "show"], 0],
+    ["a read asked again after its show waits again", ["hide", "ask", "show", "hide", "ask", "show"], 2],
+  ];
+  it.each(cases)("%s", async (_name, steps, reads) => {
+    const read = vi.fn();
+    const seen = whenSeen(read);
+    for (const step of steps) {
+      if (step === "ask") void seen.request();
+      else if (step === "cancel") seen.cancel();
+      else setHidden(step === "hide");
+      await vi.advanceTimersByTimeAsync(0);
+    }
+    expect(read).toHaveBeenCalledTimes(reads);
+  });
+
+  it("answers a visible read's failure to the asker, and swallows one made at the show", async () => {
+    const read = vi.fn(() => Promise.reject(new Error("down")));
+    const seen = whenSeen(read);
+    await expect(seen.request()).rejects.toThrow("down");
+    setHidden(true);
+    void seen.request();
+    setHidden(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(read).toHaveBeenCalledTimes(2);
   });
 });

@@ -54,3 +54,40 @@ export function everyWhileVisible(fn: () => void, ms: number, doc: Document = do
     doc.removeEventListener("visibilitychange", sync);
   };
 }
+
+// A re-read that only feeds what the page shows, asked for by something that
+// happens whether or not anybody looks (another view's announcement, the end
+// of a hidden poll): a hidden page owes it nobody until it shows, and each
+// read is a round trip to the native side that wakes both processes. Asked
+// for while hidden, it runs once at the next show, however often it was asked.
+
+export interface SeenRead {
+  /** Runs the read now while the page is visible (answering what it answers), else once at the next show. */
+  request: () => void | Promise<void>;
+  /** Drops a read still waiting for the page to show. */
+  cancel: () => void;
+}
+
+export function whenSeen(read: () => void | Promise<void>, doc: Document = document): SeenRead {
+  let waiting = false;
+  const cancel = () => {
+    if (!waiting) return;
+    waiting = false;
+    doc.removeEventListener("visibilitychange", onShow);
+  };
+  const onShow = () => {
+    if (doc.visibilityState === "hidden") return;
+    cancel();
+    // Nobody waits on a read made at the show: its failure keeps the last values.
+    Promise.resolve()
+      .then(read)
+      .catch(() => {});
+  };
+  const request = () => {
+    if (doc.visibilityState !== "hidden") return read();
+    if (waiting) return;
+    waiting = true;
+    doc.addEventListener("visibilitychange", onShow);
+  };
+  return { request, cancel };
+}

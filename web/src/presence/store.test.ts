@@ -150,6 +150,49 @@ describe("own presence from the raw own row", () => {
   });
 });
 
+describe("counter re-seeding", () => {
+  const names = (shell: ReturnType<typeof installFakeShell>) =>
+    shell.sent.map((m) => m.cmd ?? m.op).filter((n) => n === "sync_activity" || n === "session_activity" || n === "event.emit");
+
+  it("re-seeds the core, reads the counters back and then tells the other view", async () => {
+    const { shell } = core();
+    const seen: unknown[] = [];
+    const s = store(fakeRealtime(), { onActivity: (a) => seen.push(a) });
+    await s.loadBootstrap();
+    await flush();
+    expect(names(shell)).toEqual(["sync_activity", "session_activity", "event.emit"]);
+    expect(seen).toEqual([{ active_seconds: 1 }]);
+  });
+
+  it("ends without telling the other view when the read fails", async () => {
+    const { shell } = core({ session_activity: { error: "down" } });
+    const s = store(fakeRealtime(), { onActivity: () => {} });
+    await s.loadBootstrap();
+    await flush();
+    expect(names(shell)).toEqual(["sync_activity", "session_activity"]);
+  });
+
+  it("while hidden, tells the other view at once and reads back once, at the show", async () => {
+    let hidden = true;
+    vi.spyOn(document, "visibilityState", "get").mockImplementation(() => (hidden ? "hidden" : "visible"));
+    const { shell } = core();
+    const seen: unknown[] = [];
+    const s = store(fakeRealtime(), { onActivity: (a) => seen.push(a) });
+    await s.loadBootstrap();
+    await s.loadBootstrap();
+    void s.refreshActivityWhenSeen();
+    await flush();
+    expect(names(shell)).toEqual(["sync_activity", "event.emit", "sync_activity", "event.emit"]);
+    expect(seen).toEqual([]);
+    hidden = false;
+    document.dispatchEvent(new Event("visibilitychange"));
+    await flush();
+    expect(names(shell).slice(4)).toEqual(["session_activity"]);
+    expect(seen).toEqual([{ active_seconds: 1 }]);
+    vi.restoreAllMocks();
+  });
+});
+
 describe("staleness by the page's clock", () => {
   const cases = [
     { age: 90_000, shown: "online" },

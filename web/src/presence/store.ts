@@ -6,6 +6,7 @@ import { createEffect, createMemo, createRoot, createSignal, on, type Accessor }
 import { isLocale } from "@corvane/i18n";
 import { i18n as defaultLocaleStore, type LocaleStore } from "../lib/i18n";
 import * as shell from "../lib/shell";
+import { whenSeen } from "../lib/visible";
 import { createTeamChannel } from "./channel";
 import { realtimeJs, type RealtimePort } from "./realtime";
 import type {
@@ -60,7 +61,7 @@ export interface PresenceOptions {
   wallClock?: () => number;
   /** Re-seed the core's counters when the user's own task changes elsewhere (the popover does). */
   reseedOnOwnTaskChange?: boolean;
-  /** Receives each `session_activity` read at the end of a re-seed. */
+  /** Receives each `session_activity` read at the end of a re-seed (a hidden view's at its next show). */
   onActivity?: (a: ActivitySnapshot) => void;
   /** Runs after each successful snapshot load (the popover clears its error line). */
   onLoaded?: () => void;
@@ -133,6 +134,14 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
 
   // --- loads and reconciliation
 
+  // The counters' re-read after a re-seed, or on another view's announcement,
+  // only feeds this view's display: a hidden view takes it at its next show.
+  // The announcement still goes at once, for the other view.
+  const seenActivity = whenSeen(async () => {
+    const a = await shell.sessionActivity();
+    options.onActivity?.(a);
+  });
+
   async function syncActivity(b: Bootstrap) {
     try {
       const cur = b.current;
@@ -142,8 +151,7 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
         taskActive: cur ? (cur.active_seconds ?? 0) : null,
         taskIdle: cur ? (cur.idle_seconds ?? 0) : null,
       });
-      const a = await shell.sessionActivity();
-      options.onActivity?.(a);
+      await seenActivity.request();
       await shell.announceActivityRefresh();
     } catch {
       // The counters keep their last values until the next re-seed.
@@ -303,6 +311,8 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
     /** Drops the snapshot (sign-out); the channel closes with it. */
     clear: () => replaceBoot(null),
     syncActivity,
+    /** Re-reads the counters into the view now, or at its next show while hidden; never fails. */
+    refreshActivityWhenSeen: () => Promise.resolve(seenActivity.request()).catch(() => {}),
     syncOwnPresence,
     presenceStatusFromManual,
     applyTaskChange,
@@ -316,6 +326,7 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
     /** Whether a channel is open, and for which ids. */
     channelIds: realtime.ids,
     dispose() {
+      seenActivity.cancel();
       realtime.closeRealtimeChannel();
       dispose();
     },

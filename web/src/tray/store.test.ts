@@ -99,13 +99,16 @@ describe("timers", () => {
     const clock = s.presence.now();
     await vi.advanceTimersByTimeAsync(120_000);
     expect(count(shell, "fetch_bootstrap")).toBe(3);
-    // Only the re-seeds after the two polls read the counters.
-    expect(count(shell, "session_activity")).toBe(reads + 2);
+    // The polls re-seed the core and tell the widget, but read nothing back
+    // for a view nobody sees.
+    expect(count(shell, "sync_activity")).toBeGreaterThanOrEqual(2);
+    expect(count(shell, "session_activity")).toBe(reads);
     expect(s.presence.now()).toBe(clock);
 
     setHidden(false);
     await flush();
-    expect(count(shell, "session_activity")).toBe(reads + 3);
+    // The missed tick's read and the re-seeds' one read left waiting.
+    expect(count(shell, "session_activity")).toBe(reads + 2);
     expect(s.presence.now()).toBe(clock + 120_000);
   });
 

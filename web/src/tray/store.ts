@@ -281,7 +281,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     }, TICK_MS);
     void refreshActivity();
     const subs = [
-      safeListen(() => shell.onActivityRefresh(() => void refreshActivity())),
+      safeListen(() => shell.onActivityRefresh(() => void presence.refreshActivityWhenSeen())),
       safeListen(() =>
         shell.onOnlineChanged((p) => {
           if (typeof p?.online === "boolean") {

@@ -164,7 +164,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
       if (misfit()) fit();
     }, POLL_MS);
     const stopClock = everyWhileVisible(() => presence.tick(), CLOCK_MS);
-    const offActivity = shell.onActivityRefresh(() => void refreshActivity());
+    const offActivity = shell.onActivityRefresh(() => void presence.refreshActivityWhenSeen());
     const offOnline = shell.onOnlineChanged((p) => {
       if (typeof p?.online === "boolean") presence.setOnline(p.online);
       presence.setOnlineHydrated(true);
