@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
@@ -257,20 +258,29 @@ TEST_F(WidgetInEngine, TypingSearchesOnceAfterThePauseAndOffersToCreateTheQueryI
   wait_widget_loaded();
   click(".task-button");
   ASSERT_TRUE(probe->wait_js("return document.querySelector('.picker-input') !== null", 30s, kWidget).ok);
+  // The second key comes 100 ms after the first, inside the 250 ms pause; the
+  // page reports when each really came, as a loaded machine can stretch the
+  // 100 ms past the pause, and then a search for the first text is right.
   const std::string typed = js(R"(const input = document.querySelector('.picker-input');
       const type = (v) => { input.value = v; input.dispatchEvent(new InputEvent('input', {bubbles: true})); };
       type('ab');
+      const first = Date.now();
       await new Promise((ok) => setTimeout(ok, 100));
       type('abc');
-      return Date.now();)");
-  const long long typed_at = std::stoll(typed);
-  ASSERT_TRUE(wait_until([&] { return !backend.searches().empty(); }, 20s)) << diagnostics();
-  // Long enough for a stray second search to have come.
+      return first + ' ' + Date.now();)");
+  long long first_at = 0, typed_at = 0;
+  ASSERT_EQ(std::sscanf(typed.c_str(), "\"%lld %lld\"", &first_at, &typed_at), 2) << typed;
+  // Near the pause's end either count is right.
+  const long long gap = typed_at - first_at;
+  const std::size_t least = gap < 300 ? 1 : 2, most = gap < 200 ? 1 : 2;
+  ASSERT_TRUE(wait_until([&] { return backend.searches().size() >= least; }, 20s)) << diagnostics();
+  // Long enough for a stray further search to have come.
   ASSERT_TRUE(probe->wait_js("await new Promise((ok) => setTimeout(ok, 600)); return true", 10s, kWidget).ok);
   auto searches = backend.searches();
-  ASSERT_EQ(searches.size(), 1u);
-  EXPECT_NE(searches[0].query.find("q=abc"), std::string::npos) << searches[0].query;
-  EXPECT_GE(searches[0].at_ms - typed_at, 245) << "the search went out before the pause ended";
+  ASSERT_GE(searches.size(), least) << "keys " << gap << " ms apart";
+  ASSERT_LE(searches.size(), most) << "keys " << gap << " ms apart";
+  EXPECT_NE(searches.back().query.find("q=abc"), std::string::npos) << searches.back().query;
+  EXPECT_GE(searches.back().at_ms - typed_at, 245) << "the search went out before the pause ended";
   EXPECT_EQ(js("return document.querySelector('.picker-create .picker-title').textContent"), R"("Create “abc”")");
 
   js("window.__old = true; localStorage.setItem('NEXT_LOCALE', 'pt-BR'); location.reload(); return null");
