@@ -86,6 +86,22 @@ describe("a read that only a seen page needs", () => {
     expect(read).toHaveBeenCalledTimes(reads);
   });
 
+  it("a read asked for at the show by a listener that came first takes the waiting one's place", async () => {
+    const read = vi.fn();
+    let seen: ReturnType<typeof whenSeen> | null = null;
+    const atShow = () => {
+      if (document.visibilityState !== "hidden") void seen?.request();
+    };
+    document.addEventListener("visibilitychange", atShow);
+    seen = whenSeen(read);
+    setHidden(true);
+    void seen.request();
+    setHidden(false);
+    await vi.advanceTimersByTimeAsync(0);
+    document.removeEventListener("visibilitychange", atShow);
+    expect(read).toHaveBeenCalledTimes(1);
+  });
+
   it("answers a visible read's failure to the asker, and swallows one made at the show", async () => {
     const read = vi.fn(() => Promise.reject(new Error("down")));
     const seen = whenSeen(read);

@@ -84,7 +84,12 @@ export function whenSeen(read: () => void | Promise<void>, doc: Document = docum
       .catch(() => {});
   };
   const request = () => {
-    if (doc.visibilityState !== "hidden") return read();
+    if (doc.visibilityState !== "hidden") {
+      // A read made now, as when the page's own refresh runs at the show, is
+      // the one a waiting read was kept for.
+      cancel();
+      return read();
+    }
     if (waiting) return;
     waiting = true;
     doc.addEventListener("visibilitychange", onShow);

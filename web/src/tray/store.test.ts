@@ -107,8 +107,9 @@ describe("timers", () => {
 
     setHidden(false);
     await flush();
-    // The missed tick's read and the re-seeds' one read left waiting.
-    expect(count(shell, "session_activity")).toBe(reads + 2);
+    // One read at the show: the missed tick's, in place of the re-seeds' read
+    // left waiting.
+    expect(count(shell, "session_activity")).toBe(reads + 1);
     expect(s.presence.now()).toBe(clock + 120_000);
   });
 

@@ -277,7 +277,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
     // and the counters only feed the view, so they wait for it to show.
     const stopTick = everyWhileVisible(() => {
       presence.tick();
-      void refreshActivity();
+      void presence.refreshActivityWhenSeen();
     }, TICK_MS);
     void refreshActivity();
     const subs = [

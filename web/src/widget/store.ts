@@ -160,7 +160,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     // keeps the core in line with the server meanwhile.
     const stopPoll = everyWhileVisible(() => {
       void refresh();
-      void refreshActivity();
+      void presence.refreshActivityWhenSeen();
       if (misfit()) fit();
     }, POLL_MS);
     const stopClock = everyWhileVisible(() => presence.tick(), CLOCK_MS);
