@@ -48,6 +48,7 @@ using corvane::testing::write_file;
 constexpr std::string_view kRefreshPath = "/api/auth/device/refresh";
 constexpr std::string_view kBeatPath = "/api/agent/heartbeat";
 constexpr std::string_view kClearPath = "/api/tasks/clear";
+constexpr std::string_view kBootstrapPath = "/api/agent/bootstrap";
 
 bool is_offline_beat(const RecordedRequest& r) {
   return r.path == kBeatPath && r.body.find(R"("connection_state":"offline")") != std::string::npos;
@@ -122,6 +123,10 @@ TEST_F(QuitAgent, MenuQuitWithoutATaskRefreshesLeavesThenExits) {
   backend->token_lifetime_s = 30;
   start();
   expect_running_signed_in();
+  // The popover's first load also refreshes the short-lived token; on a loaded
+  // machine it can come after the launch beat, so the leave is counted from
+  // after it.
+  ASSERT_TRUE(wait_until([&] { return !requests_to(kBootstrapPath).empty(); })) << diagnostics();
   std::size_t before = server.request_count();
 
   ProbeReply r = probe->call(R"({"menu":"quit"})");
