@@ -137,10 +137,11 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
   // The counters' re-read after a re-seed, or on another view's announcement,
   // only feeds this view's display: a hidden view takes it at its next show.
   // The announcement still goes at once, for the other view.
-  const seenActivity = whenSeen(async () => {
+  const readActivity = async () => {
     const a = await shell.sessionActivity();
     options.onActivity?.(a);
-  });
+  };
+  const seenActivity = whenSeen(readActivity);
 
   async function syncActivity(b: Bootstrap) {
     try {
@@ -311,6 +312,8 @@ function presenceStore(options: PresenceOptions, dispose: () => void) {
     /** Drops the snapshot (sign-out); the channel closes with it. */
     clear: () => replaceBoot(null),
     syncActivity,
+    /** Re-reads the counters into the view now; a failure keeps the last values. */
+    refreshActivity: () => readActivity().catch(() => {}),
     /** Re-reads the counters into the view now, or at its next show while hidden; never fails. */
     refreshActivityWhenSeen: () => Promise.resolve(seenActivity.request()).catch(() => {}),
     syncOwnPresence,

@@ -73,13 +73,7 @@ function trayStore(options: TrayOptions, disposeRoot: () => void) {
 
   const loadBootstrap = () => presence.loadBootstrap();
 
-  async function refreshActivity() {
-    try {
-      setActivity(await shell.sessionActivity());
-    } catch {
-      // The counters keep their last values.
-    }
-  }
+  const refreshActivity = () => presence.refreshActivity();
 
   async function checkAndLoad(): Promise<boolean> {
     let yes: boolean;

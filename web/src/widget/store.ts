@@ -111,8 +111,7 @@ function widgetStore(options: WidgetOptions, disposeRoot: () => void) {
     setTeamPanelOpen(!teamPanelOpen());
   }
 
-  const refreshActivity = () =>
-    shell.sessionActivity().then(setActivity, () => {});
+  const refreshActivity = () => presence.refreshActivity();
 
   async function toggleOnline() {
     const before = presence.online();
