@@ -21,6 +21,9 @@
       return Promise.resolve({ ok: true, value: value === null ? null : JSON.parse(JSON.stringify(value)) });
     },
   };
+  // The floors load the agent's page-process extension for its allocator
+  // settings; its post function would reach a view that answers nothing.
+  delete window.__corvaneNativePost;
   Object.defineProperty(window, '__fakeBridgeCalls', { value: calls, enumerable: false });
   Object.defineProperty(window, 'webkit', { value: { messageHandlers: { corvane: handler } }, enumerable: false });
 })

@@ -262,48 +262,67 @@ TEST_F(DesktopAgent, PageRunsUnderTheContentSecurityPolicyHeader) {
 // ---------------------------------------------------------------------------
 // The page bridge
 
-TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperations) {
-  start();
-  expect_tray_page_loaded();
-  ASSERT_TRUE(window_fits_page()) << probe->win("tray").line << " page " << page_height();
+// Both ways a page's messages travel: through the page-process extension
+// beside the program, and, for a program installed without it, through the
+// script message handler. Events follow the same way back.
+TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperationsEitherWayIn) {
+  const fs::path alone = home.root / "bin" / "corvane-probe";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(CORVANE_PROBE_PATH, alone);
+  fs::permissions(alone, fs::perms::owner_all);
+  struct Way {
+    const char* via;  // what the shim says it posts through
+    fs::path program;
+  };
+  const Way ways[] = {{"page-process", CORVANE_PROBE_PATH}, {"script-message", alone}};
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.via);
+    probe.reset();
+    start_probe(server.base_url(), {}, way.program);
+    expect_tray_page_loaded();
+    ASSERT_TRUE(window_fits_page()) << probe->win("tray").line << " page " << page_height();
+    EXPECT_EQ(js("return window.__corvane.via"), json_quoted(way.via));
+    EXPECT_EQ(js("return typeof window.__corvaneNativePost"), R"("undefined")") << "the shim leaves it to no page";
 
-  struct Case {
-    std::string message;  // the object the page posts, as JS
-    std::string reply;    // the bridge's reply object, as JSON
-  };
-  const Case cases[] = {
-      {R"({cmd: "api_base"})", R"({"ok":true,"value":)" + json_quoted(server.base_url()) + "}"},
-      {R"({cmd: "is_online", args: {}})", R"({"ok":true,"value":true})"},
-      {R"({cmd: "set_online"})",
-       R"({"ok":false,"error":"invalid args `online` for command `set_online`: command set_online missing required key online"})"},
-      {R"({cmd: "set_online", args: {online: "true"}})",
-       R"({"ok":false,"error":"invalid args `online` for command `set_online`: invalid type: string \"true\", expected a boolean"})"},
-      {R"({cmd: "nope"})", R"({"ok":false,"error":"Command nope not found"})"},
-      {R"({cmd: "Is_online"})", R"({"ok":false,"error":"Command Is_online not found"})"},
-      {R"({op: "dialog.message", args: {message: "hi"}})",
-       R"({"ok":false,"error":"Command dialog.message not allowed by ACL"})"},
-      {R"({op: "process.exit"})", R"({"ok":false,"error":"Command process.exit not allowed by ACL"})"},
-      {R"({op: "no.such_operation"})", R"({"ok":false,"error":"Command no.such_operation not allowed by ACL"})"},
-      {R"({op: "menu.new"})", R"({"ok":false,"error":"Command menu.new is not supported on this platform"})"},
-      {R"({op: "window.scale_factor"})", R"({"ok":true,"value":1})"},
-      {R"({op: "window.outer_size"})", R"({"ok":true,"value":{"width":324,"height":)" + window_height() + "}}"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.message);
-    EXPECT_EQ(canonical(js("return await window.__corvane.post(" + c.message + ")")), canonical(c.reply));
+    struct Case {
+      std::string message;  // the object the page posts, as JS
+      std::string reply;    // the bridge's reply object, as JSON
+    };
+    const Case cases[] = {
+        {R"({cmd: "api_base"})", R"({"ok":true,"value":)" + json_quoted(server.base_url()) + "}"},
+        {R"({cmd: "is_online", args: {}})", R"({"ok":true,"value":true})"},
+        {R"({cmd: "set_online"})",
+         R"({"ok":false,"error":"invalid args `online` for command `set_online`: command set_online missing required key online"})"},
+        {R"({cmd: "set_online", args: {online: "true"}})",
+         R"({"ok":false,"error":"invalid args `online` for command `set_online`: invalid type: string \"true\", expected a boolean"})"},
+        {R"({cmd: "nope"})", R"({"ok":false,"error":"Command nope not found"})"},
+        {R"({cmd: "Is_online"})", R"({"ok":false,"error":"Command Is_online not found"})"},
+        {R"({op: "dialog.message", args: {message: "hi"}})",
+         R"({"ok":false,"error":"Command dialog.message not allowed by ACL"})"},
+        {R"({op: "process.exit"})", R"({"ok":false,"error":"Command process.exit not allowed by ACL"})"},
+        {R"({op: "no.such_operation"})", R"({"ok":false,"error":"Command no.such_operation not allowed by ACL"})"},
+        {R"({op: "menu.new"})", R"({"ok":false,"error":"Command menu.new is not supported on this platform"})"},
+        {R"({op: "window.scale_factor"})", R"({"ok":true,"value":1})"},
+        {R"({op: "window.outer_size"})", R"({"ok":true,"value":{"width":324,"height":)" + window_height() + "}}"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.message);
+      EXPECT_EQ(canonical(js("return await window.__corvane.post(" + c.message + ")")), canonical(c.reply));
+    }
+    // None of the refused calls did anything the probe would report.
+    for (const json::Value& n : probe->notices()) EXPECT_FALSE(n.find("exit")) << show(n);
+
+    // An event a page emits reaches the pages' listeners as data, and the
+    // probe, text beyond ASCII included.
+    EXPECT_EQ(canonical(js(R"(const got = new Promise(ok => window.__corvane.listen("cv:activity-refresh", ok));
+                              const sent = await window.__corvane.post(
+                                  {op: "event.emit", args: {event: "cv:activity-refresh", payload: {n: "1\"2 ação ✓"}}});
+                              return [sent, await got];)")),
+              canonical(R"([{"ok":true,"value":null},{"n":"1\"2 ação ✓"}])"));
+    auto emitted = probe->wait_notice([](const json::Value& n) { return is_event_notice(n, "cv:activity-refresh"); });
+    ASSERT_TRUE(emitted) << diagnostics();
+    EXPECT_EQ(show(*emitted), R"({"event":"cv:activity-refresh","payload":{"n":"1\"2 ação ✓"}})");
   }
-  // None of the refused calls did anything the probe would report.
-  for (const json::Value& n : probe->notices()) EXPECT_FALSE(n.find("exit")) << show(n);
-
-  // An event a page emits reaches the pages' listeners as data, and the probe.
-  EXPECT_EQ(canonical(js(R"(const got = new Promise(ok => window.__corvane.listen("cv:activity-refresh", ok));
-                            const sent = await window.__corvane.post(
-                                {op: "event.emit", args: {event: "cv:activity-refresh", payload: {n: "1\"2"}}});
-                            return [sent, await got];)")),
-            canonical(R"([{"ok":true,"value":null},{"n":"1\"2"}])"));
-  auto emitted = probe->wait_notice([](const json::Value& n) { return is_event_notice(n, "cv:activity-refresh"); });
-  ASSERT_TRUE(emitted) << diagnostics();
-  EXPECT_EQ(show(*emitted), R"({"event":"cv:activity-refresh","payload":{"n":"1\"2"}})");
 }
 
 // The control channel itself, which tests outside the project rely on.

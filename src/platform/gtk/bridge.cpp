@@ -1,5 +1,10 @@
-// The page bridge: the script message handler "corvane" with replies, the
-// shim that wraps it for the pages, and the delivery of events to them.
+// The page bridge: the shim that the pages post through, the two ways its
+// messages reach us, and the delivery of events to the pages.
+//
+// A page posts through the page-process extension's messages when its
+// process loaded the extension (page_messages.hpp), and through the script
+// message handler "corvane" with replies otherwise. Events go back the way
+// the window's page last posted, by script until it has.
 //
 // A message is {cmd, args} for one of the agent's own commands or {op, args}
 // for a shell operation. Every message from a page the agent did not serve
@@ -7,6 +12,7 @@
 // main thread, with {ok: true, value} or {ok: false, error}.
 
 #include <memory>
+#include <utility>
 
 #include "bridge_shim_js.hpp"
 #include "crash_forward_js.hpp"
@@ -16,6 +22,7 @@
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/loop.hpp"
 #include "platform/gtk/origin.hpp"
+#include "platform/gtk/page_messages.hpp"
 
 namespace corvane::gtk {
 namespace {
@@ -29,6 +36,7 @@ class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit PendingReply(WebKitUserMessage* message) : message_(WEBKIT_USER_MESSAGE(g_object_ref(message))) {}
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
 
@@ -53,10 +61,18 @@ class PendingReply {
  private:
   void return_json(std::string text) {
     answered_ = true;
-    WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    reply_ = nullptr;
-    context_ = nullptr;
+    if (WebKitUserMessage* message = std::exchange(message_, nullptr)) {
+      Loop::post([message, text = std::move(text)] {
+        const char* out = g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)
+                              ? text.c_str()
+                              : "{\"ok\":false,\"error\":\"unreadable answer\"}";
+        webkit_user_message_send_reply(message, webkit_user_message_new(kPostMessage, g_variant_new_string(out)));
+        g_object_unref(message);
+      });
+      return;
+    }
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
     if (reply == nullptr) return;
     Loop::post([reply, context, text = std::move(text)] {
       JSCValue* value = jsc_value_new_from_json(context, text.c_str());
@@ -68,8 +84,9 @@ class PendingReply {
     });
   }
 
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  WebKitScriptMessageReply* reply_ = nullptr;
+  JSCContext* context_ = nullptr;
+  WebKitUserMessage* message_ = nullptr;
   bool answered_ = false;
 };
 
@@ -87,34 +104,44 @@ void run_op(Window& w, std::shared_ptr<PendingReply> pending, const std::string&
   run_operation(OpCall{*w.shell, w, name, a}, [pending](Result<std::string> answer) { pending->answer(answer); });
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto& w = *static_cast<Window*>(data);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-
+// One message's JSON text, from either way in.
+void handle(Window& w, std::shared_ptr<PendingReply> pending, std::string_view text) {
   std::optional<json::Value> message;
-  if (char* text = jsc_value_to_json(value, 0)) {
-    if (auto parsed = json::parse(text); parsed && parsed->is_object()) message = std::move(*parsed);
-    g_free(text);
-  }
+  if (auto parsed = json::parse(text); parsed && parsed->is_object()) message = std::move(*parsed);
   const json::Value* cmd = message ? message->find("cmd") : nullptr;
   const json::Value* op = message ? message->find("op") : nullptr;
   const json::Value* name = (cmd && cmd->is_string()) ? cmd : (op && op->is_string()) ? op : nullptr;
   if (name == nullptr) {
-    pending->answer(fail("invalid bridge message: expected {cmd, args} or {op, args}"));
-    return TRUE;
+    return pending->answer(fail("invalid bridge message: expected {cmd, args} or {op, args}"));
   }
   const json::Value* args = message->find("args");
 
   const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
   if (uri == nullptr || !is_own_uri(uri)) {
     log::warn(kTarget, "refused a message from a page the agent did not serve", {{"label", w.label}});
-    pending->answer(fail(grants::refusal_text(name->string)));
-    return TRUE;
+    return pending->answer(fail(grants::refusal_text(name->string)));
   }
   if (name == cmd)
     run_command(w, std::move(pending), name->string, args);
   else
     run_op(w, std::move(pending), name->string, args, grants::Context::Local);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  char* text = jsc_value_to_json(value, 0);
+  handle(*static_cast<Window*>(data), std::move(pending), text ? std::string_view(text) : std::string_view());
+  g_free(text);
+  return TRUE;
+}
+
+gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+  if (g_strcmp0(webkit_user_message_get_name(message), kPostMessage) != 0) return FALSE;
+  auto& w = *static_cast<Window*>(data);
+  w.page_messages = true;
+  GVariant* p = webkit_user_message_get_parameters(message);
+  const bool text = p != nullptr && g_variant_is_of_type(p, G_VARIANT_TYPE_STRING);
+  handle(w, std::make_shared<PendingReply>(message), text ? g_variant_get_string(p, nullptr) : "");
   return TRUE;
 }
 
@@ -158,6 +185,10 @@ WebKitUserContentManager* make_bridge_content(Shell&, Window& window) {
   return manager;
 }
 
+void connect_page_messages(Window& window) {
+  g_signal_connect(window.view, "user-message-received", G_CALLBACK(on_page_message), &window);
+}
+
 void deliver_event(Shell& shell, const std::optional<std::string>& target, const std::string& event,
                    const std::string& payload_json) {
   if (shell.observer) shell.observer->on_event(event, payload_json);
@@ -170,6 +201,12 @@ void deliver_event(Shell& shell, const std::optional<std::string>& target, const
     if (w->view == nullptr || (target && *target != w->label)) continue;
     const char* uri = webkit_web_view_get_uri(w->view);
     if (uri == nullptr || !is_own_uri(uri)) continue;
+    if (w->page_messages) {
+      webkit_web_view_send_message_to_page(
+          w->view, webkit_user_message_new(kEventMessage, g_variant_new("(ss)", event.c_str(), payload_json.c_str())),
+          nullptr, nullptr, nullptr);
+      continue;
+    }
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert_value(&args, "event", g_variant_new_string(event.c_str()));

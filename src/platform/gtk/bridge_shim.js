@@ -6,24 +6,48 @@
 //   window.__corvane.listen(event, cb) -> unlisten()
 //   window.__corvane.deliver(event, payload)   (called by native code)
 //   window.__corvane.label
+//   window.__corvane.via    'page-process' or 'script-message'
+//
+// Messages go through the page-process extension's post function when the
+// window has one (it is taken off the window here, before any page script
+// runs), and through the script message handler "corvane" otherwise.
 (function (label) {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__corvane')) return;
 
+  const nativePost = typeof window.__corvaneNativePost === 'function' ? window.__corvaneNativePost : null;
+  if (nativePost) delete window.__corvaneNativePost;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.corvane;
   const listeners = new Map();
 
+  // The page process's post: JSON text out, ("ok", reply JSON) or
+  // ("error", text) back, once.
+  function postText(out) {
+    const text = JSON.stringify(out);
+    return new Promise((resolve) => {
+      nativePost(text, (kind, reply) => {
+        if (kind !== 'ok') return resolve({ ok: false, error: String(reply) });
+        try {
+          resolve(JSON.parse(reply));
+        } catch (e) {
+          resolve({ ok: false, error: "the agent's answer was unreadable" });
+        }
+      });
+    });
+  }
+
   function post(msg) {
-    if (!handler) return Promise.resolve({ ok: false, error: 'the native bridge is not available' });
+    if (!nativePost && !handler) return Promise.resolve({ ok: false, error: 'the native bridge is not available' });
     const out = {};
     if (msg && typeof msg.cmd === 'string') out.cmd = msg.cmd;
     if (msg && typeof msg.op === 'string') out.op = msg.op;
     if (msg && msg.args !== undefined) out.args = msg.args;
     try {
-      // The reply crosses the process boundary as a serialised value, which
-      // does not keep key order: rebuild it in the documented shape.
-      return Promise.resolve(handler.postMessage(out)).then((r) =>
+      // A reply through the message handler crosses the process boundary as
+      // a serialised value, which does not keep key order: rebuild it in the
+      // documented shape.
+      return Promise.resolve(nativePost ? postText(out) : handler.postMessage(out)).then((r) =>
         r && r.ok === true ? { ok: true, value: r.value === undefined ? null : r.value }
           : { ok: false, error: r && typeof r.error === 'string' ? r.error : String(r && r.error) });
     } catch (e) {
@@ -59,7 +83,7 @@
   }
 
   Object.defineProperty(window, '__corvane', {
-    value: Object.freeze({ label, post, listen, deliver }),
+    value: Object.freeze({ label, via: nativePost ? 'page-process' : 'script-message', post, listen, deliver }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -72,6 +72,9 @@ struct Window {
   std::optional<std::pair<int, int>> restore_at;
   int restore_moves = 0;
   unsigned restore_timer = 0;
+  // Whether the page has posted through the page-process extension, which
+  // then carries events to it too.
+  bool page_messages = false;
 };
 
 struct Shell {
@@ -108,6 +111,8 @@ void install_downloads(WebKitWebContext* context);
 // A web view's user content: the bridge shim (labelled for this window) and
 // the script message handler that answers it.
 WebKitUserContentManager* make_bridge_content(Shell& shell, Window& window);
+// The page-process extension's messages for the window's view.
+void connect_page_messages(Window& window);
 // Delivers an event to every own page (target none) or to one window's.
 void deliver_event(Shell& shell, const std::optional<std::string>& target, const std::string& event,
                    const std::string& payload_json);

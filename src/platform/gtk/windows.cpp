@@ -280,6 +280,7 @@ Result<Window*> build_window(Shell& shell, const app_config::WindowConfig& c, We
                                                       nullptr));
   g_object_unref(content);
   w->view = view;
+  connect_page_messages(*w);
   if (c.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
