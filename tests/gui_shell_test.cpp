@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -322,6 +323,23 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperationsEitherW
     auto emitted = probe->wait_notice([](const json::Value& n) { return is_event_notice(n, "cv:activity-refresh"); });
     ASSERT_TRUE(emitted) << diagnostics();
     EXPECT_EQ(show(*emitted), R"({"event":"cv:activity-refresh","payload":{"n":"1\"2 ação ✓"}})");
+
+    // A page process that dies is replaced, and the new one's page talks the
+    // same way: calls answered, events delivered.
+    js("window.__before_the_crash = true; return null");
+    std::vector<pid_t> killed;
+    for (pid_t p : descendants(probe->agent_pid()))
+      if (process_name(p).starts_with("WebKitWebProces") && ::kill(p, SIGKILL) == 0) killed.push_back(p);
+    ASSERT_FALSE(killed.empty()) << diagnostics();
+    ProbeReply again = probe->wait_js("return document.querySelector('main')?.dataset.route === 'tray' && "
+                                      "!window.__before_the_crash", 60s);
+    ASSERT_TRUE(again.ok) << reply_line(again) << "\n" << diagnostics();
+    EXPECT_EQ(js("return window.__corvane.via"), json_quoted(way.via));
+    EXPECT_EQ(canonical(js(R"(const got = new Promise(ok => window.__corvane.listen("cv:after", ok));
+                              const online = await window.__corvane.post({cmd: "is_online"});
+                              await window.__corvane.post({op: "event.emit", args: {event: "cv:after", payload: 2}});
+                              return [online, await got];)")),
+              canonical(R"([{"ok":true,"value":true},2])"));
   }
 }
 
