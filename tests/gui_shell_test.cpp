@@ -284,6 +284,15 @@ TEST_F(DesktopAgent, PageBridgeAnswersOwnCommandsAndChecksShellOperationsEitherW
     ASSERT_TRUE(window_fits_page()) << probe->win("tray").line << " page " << page_height();
     EXPECT_EQ(js("return window.__corvane.via"), json_quoted(way.via));
     EXPECT_EQ(js("return typeof window.__corvaneNativePost"), R"("undefined")") << "the shim leaves it to no page";
+    // The agent's own scripts (here the probe's) run and answer alike both ways.
+    const std::pair<const char*, const char*> scripts[] = {
+        {"return {a: [1, 'é'], b: null}", R"({"ok":{"a":[1,"é"],"b":null}})"},
+        {"return undefined", R"({"ok":null})"},
+        {"await new Promise((_, no) => setTimeout(() => no('late'), 10))", R"({"err":"late"})"},
+        {"throw new TypeError('boom')", R"({"err":"boom"})"},
+        {"return (", R"({"err":"SyntaxError: Unexpected token '}'"})"},
+    };
+    for (const auto& [body, reply] : scripts) EXPECT_EQ(reply_line(probe->eval(body)), reply) << body;
 
     struct Case {
       std::string message;  // the object the page posts, as JS

@@ -11,6 +11,7 @@
 // is refused, own commands included. Each message is answered once, on the
 // main thread, with {ok: true, value} or {ok: false, error}.
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -136,13 +137,76 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), kPostMessage) != 0) return FALSE;
   auto& w = *static_cast<Window*>(data);
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, kHelloMessage) == 0) {
+    w.page_messages = true;
+    return TRUE;
+  }
+  if (g_strcmp0(name, kPostMessage) != 0) return FALSE;
   w.page_messages = true;
   GVariant* p = webkit_user_message_get_parameters(message);
   const bool text = p != nullptr && g_variant_is_of_type(p, G_VARIANT_TYPE_STRING);
   handle(w, std::make_shared<PendingReply>(message), text ? g_variant_get_string(p, nullptr) : "");
   return TRUE;
+}
+
+struct Evaluation {
+  std::function<void(Result<std::string>)> done;
+};
+
+void on_evaluated_by_script(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Evaluation> eval(static_cast<Evaluation*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) {
+    std::string text = error ? error->message : "the page did not answer";
+    if (error) g_error_free(error);
+    return eval->done(fail(std::move(text)));
+  }
+  std::string out = "null";
+  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+    if (char* json = jsc_value_to_json(value, 0)) {
+      out = json;
+      g_free(json);
+    }
+  }
+  g_object_unref(value);
+  eval->done(std::move(out));
+}
+
+void evaluate_by_script(WebKitWebView* view, const std::string& body, std::unique_ptr<Evaluation> eval) {
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
+                                                 nullptr, nullptr, nullptr, on_evaluated_by_script, eval.release());
+}
+
+struct PageEvaluation {
+  std::unique_ptr<Evaluation> eval;
+  std::string body;
+};
+
+void on_evaluated_in_page(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PageEvaluation> call(static_cast<PageEvaluation*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  GVariant* p = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  if (p != nullptr && g_variant_is_of_type(p, G_VARIANT_TYPE("(bs)"))) {
+    gboolean ok = FALSE;
+    const char* text = nullptr;
+    g_variant_get(p, "(b&s)", &ok, &text);
+    if (ok)
+      call->eval->done(std::string(text));
+    else
+      call->eval->done(fail(std::string(text)));
+  } else if (error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR,
+                                                 WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
+    // An extension that does not run scripts: the engine's own way then.
+    evaluate_by_script(WEBKIT_WEB_VIEW(view), call->body, std::move(call->eval));
+  } else {
+    call->eval->done(fail(error ? std::string(error->message) : std::string("the page did not answer")));
+  }
+  if (reply) g_object_unref(reply);
+  if (error) g_error_free(error);
 }
 
 void on_delivered(GObject* view, GAsyncResult* result, gpointer) {
@@ -183,6 +247,15 @@ WebKitUserContentManager* make_bridge_content(Shell&, Window& window) {
   webkit_user_content_manager_add_script(manager, crash);
   webkit_user_script_unref(crash);
   return manager;
+}
+
+void evaluate_in_page(Window& window, std::string body, std::function<void(Result<std::string>)> done) {
+  auto eval = std::make_unique<Evaluation>(Evaluation{std::move(done)});
+  if (!window.page_messages || !g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
+    return evaluate_by_script(window.view, body, std::move(eval));
+  GVariant* source = g_variant_new_string(body.c_str());
+  webkit_web_view_send_message_to_page(window.view, webkit_user_message_new(kEvalMessage, source), nullptr,
+                                       on_evaluated_in_page, new PageEvaluation{std::move(eval), std::move(body)});
 }
 
 void connect_page_messages(Window& window) {

@@ -15,29 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "shell";
 
-struct CallDone {
-  std::function<void(Result<std::string>)> done;
-};
-
-void on_called(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CallDone> call(static_cast<CallDone*>(data));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  if (value == nullptr) {
-    std::string text = error ? error->message : "the page did not answer";
-    if (error) g_error_free(error);
-    return call->done(fail(std::move(text)));
-  }
-  std::string out = "null";
-  if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-    if (char* json = jsc_value_to_json(value, 0)) {
-      out = json;
-      g_free(json);
-    }
-  }
-  g_object_unref(value);
-  call->done(std::move(out));
-}
 
 struct ShotDone {
   std::string path;
@@ -272,9 +249,7 @@ void GtkApp::call_function(std::string_view label, const std::string& body,
                            std::function<void(Result<std::string>)> done) {
   Window* w = shell_->find(label);
   if (w == nullptr || w->view == nullptr) return done(fail("no window " + std::string(label)));
-  webkit_web_view_call_async_javascript_function(w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr,
-                                                 nullptr, nullptr, nullptr, on_called,
-                                                 new CallDone{std::move(done)});
+  evaluate_in_page(*w, body, std::move(done));
 }
 
 void GtkApp::snapshot_png(std::string_view label, const std::string& path, std::function<void(Result<void>)> done) {

@@ -113,6 +113,12 @@ void install_downloads(WebKitWebContext* context);
 WebKitUserContentManager* make_bridge_content(Shell& shell, Window& window);
 // The page-process extension's messages for the window's view.
 void connect_page_messages(Window& window);
+// Runs `body`, an async function's body, in the window's page as the
+// agent's own script (no page's content policy applies) and answers the JSON
+// of its result, "null" for none, or what it threw. Through the page-process
+// extension when the page's process has it, so the agent's process holds no
+// script value; through the engine's API otherwise.
+void evaluate_in_page(Window& window, std::string body, std::function<void(Result<std::string>)> done);
 // Delivers an event to every own page (target none) or to one window's.
 void deliver_event(Shell& shell, const std::optional<std::string>& target, const std::string& event,
                    const std::string& payload_json);

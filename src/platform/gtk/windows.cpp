@@ -91,24 +91,13 @@ constexpr guint kFirstFrameWaitMs = 5000;
 
 void reveal(Shell& shell, Window& w);
 
-struct LayoutProbe {
-  Window* window;
-  unsigned generation;
-};
-
-void on_first_layout(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<LayoutProbe> probe(static_cast<LayoutProbe*>(data));
-  GError* error = nullptr;
-  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error))
-    g_object_unref(value);
-  if (error) g_error_free(error);
-  Window& w = *probe->window;
-  if (probe->generation != w.load_generation) return;  // a newer load is under way
+void on_first_layout(Window& w, unsigned generation) {
+  if (generation != w.load_generation) return;  // a newer load is under way
   w.drawn = true;
   if (w.show_pending) reveal(*w.shell, w);
 }
 
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   if (event == WEBKIT_LOAD_STARTED) {
     w->loaded = false;
@@ -117,9 +106,9 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     ++w->load_generation;
   } else if (event == WEBKIT_LOAD_FINISHED) {
     w->loaded = !w->load_failed;
-    webkit_web_view_call_async_javascript_function(view, kFirstLayout.data(), static_cast<gssize>(kFirstLayout.size()),
-                                                   nullptr, nullptr, nullptr, nullptr, on_first_layout,
-                                                   new LayoutProbe{w, w->load_generation});
+    evaluate_in_page(*w, std::string(kFirstLayout), [w, generation = w->load_generation](const Result<std::string>&) {
+      on_first_layout(*w, generation);
+    });
   }
 }
 
