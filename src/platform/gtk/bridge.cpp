@@ -3,8 +3,9 @@
 //
 // A page posts through the page-process extension's messages when its
 // process loaded the extension (page_messages.hpp), and through the script
-// message handler "corvane" with replies otherwise. Events go back the way
-// the window's page last posted, by script until it has.
+// message handler "corvane" with replies otherwise. Events, and the agent's
+// own scripts, go through the extension once the page's process announced
+// it or posted through it, and by the engine's API before.
 //
 // A message is {cmd, args} for one of the agent's own commands or {op, args}
 // for a shell operation. Every message from a page the agent did not serve
