@@ -1,6 +1,7 @@
 #include "http.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
@@ -79,10 +80,6 @@ struct Client {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
   static_cast<Client*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
@@ -311,6 +308,19 @@ Error no_answer(std::string text, Error why) {
 
 }  // namespace
 
+void start_transfers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // TLS first, without the tables that name every cipher and digest the
+    // library knows: TLS itself fetches its algorithms from the library's
+    // providers and nothing here looks one up by name, and the tables cost
+    // the process half a megabyte. The error texts stay, for the log.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                     nullptr);
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
+}
+
 bool valid_header_value(std::string_view v) { return header_value_ok(v); }
 
 Error builder_error(std::string why) { return Error("builder error", Error(std::move(why))); }
@@ -374,7 +384,7 @@ std::string status_text(long status) {
 }
 
 Result<std::shared_ptr<Client>> make_client(ClientOptions options) {
-  global_init();
+  start_transfers();
   auto client = std::make_shared<Client>();
   client->options = std::move(options);
   client->share = curl_share_init();

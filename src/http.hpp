@@ -57,6 +57,10 @@ struct Client;
 // A client whose transfers share DNS and TLS sessions.
 Result<std::shared_ptr<Client>> make_client(ClientOptions options);
 
+// Starts the transfer library once per process, for every user of it (the
+// clients here, the updater, the crash reporter); safe from any thread.
+void start_transfers();
+
 enum class Method { Get, Post, Put, Patch };
 
 struct Request {

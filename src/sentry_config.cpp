@@ -12,6 +12,7 @@
 #include <fstream>
 #include <random>
 
+#include "http.hpp"
 #include "json.hpp"
 
 #ifndef CORVANE_SENTRY_DSN
@@ -683,8 +684,7 @@ std::function<void(const log::Event&)> tracing_layer(std::shared_ptr<Client> cli
 }
 
 std::shared_ptr<Client> init(bool session) {
-  static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)curl_ready;
+  http::start_transfers();
   return std::make_shared<Client>(Options{.dsn = configured_dsn(), .session = session});
 }
 

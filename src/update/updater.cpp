@@ -22,11 +22,6 @@ constexpr std::size_t kManifestLimit = 1u << 20;
 constexpr curl_off_t kPayloadLimit = curl_off_t{1} << 30;
 constexpr std::string_view kTempInfix = ".update-";
 
-void curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Easy {
   CURL* h = curl_easy_init();
   ~Easy() {
@@ -61,7 +56,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 Result<void> fetch(const std::string& url, bool allow_loopback_http, Sink& sink, bool whole_transfer_limit) {
   CV_TRY_VOID(check_url(url, allow_loopback_http));
-  curl_once();
+  http::start_transfers();
   Easy easy;
   if (!easy.h) return fail("could not start a download");
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -196,7 +191,7 @@ class TempFile {
 }  // namespace
 
 Result<void> check_url(const std::string& url, bool allow_loopback_http) {
-  curl_once();
+  http::start_transfers();
   std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return fail("the update address `" + url + "` is not a URL");
