@@ -319,7 +319,13 @@ void report_dump(sc::Client& client, const std::string& dump) {
   client.flush(kChildFlush);
 }
 
-int run_dump_server(const Client& client, int fd) {
+Client make_client(bool session);
+
+// The child's whole life: the dump, if one comes before the agent's end, and
+// its report. The child's own client (and with it the transfer library) is
+// only made for a report, so a child that waits all day holds no memory of
+// its own beyond what it shares with the agent.
+int run_dump_server(int fd) {
   std::string dump;
   char buf[64 * 1024];
   while (dump.size() < kMaxDump) {
@@ -328,7 +334,8 @@ int run_dump_server(const Client& client, int fd) {
     if (n <= 0) break;
     dump.append(buf, static_cast<std::size_t>(n));
   }
-  if (dump.size() > 8 && dump.compare(0, 8, "CVDUMP01") == 0 && client.client) report_dump(*client.client, dump);
+  if (dump.size() <= 8 || dump.compare(0, 8, "CVDUMP01") != 0) return 0;
+  if (Client client = make_client(false); client.client) report_dump(*client.client, dump);
   return 0;
 }
 
@@ -376,7 +383,7 @@ std::optional<int> start_dump_facility() {
     int fd = pair[1] == kChildEnd ? kChildEnd : dup3(pair[1], kChildEnd, O_CLOEXEC);
     if (fd != kChildEnd) return 1;
     close_range(kChildEnd + 1, ~0U, 0);
-    return run_dump_server(make_client(false), fd);
+    return run_dump_server(fd);
   }
   close(pair[1]);
   g_state.fd = pair[0];
