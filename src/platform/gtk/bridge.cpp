@@ -5,7 +5,7 @@
 // process loaded the extension (page_messages.hpp), and through the script
 // message handler "corvane" with replies otherwise. Events, and the agent's
 // own scripts, go through the extension once the page's process announced
-// it or posted through it, and by the engine's API before.
+// it, and by the engine's API otherwise.
 //
 // A message is {cmd, args} for one of the agent's own commands or {op, args}
 // for a shell operation. Every message from a page the agent did not serve
@@ -145,7 +145,6 @@ gboolean on_page_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     return TRUE;
   }
   if (g_strcmp0(name, kPostMessage) != 0) return FALSE;
-  w.page_messages = true;
   GVariant* p = webkit_user_message_get_parameters(message);
   const bool text = p != nullptr && g_variant_is_of_type(p, G_VARIANT_TYPE_STRING);
   handle(w, std::make_shared<PendingReply>(message), text ? g_variant_get_string(p, nullptr) : "");
@@ -181,13 +180,8 @@ void evaluate_by_script(WebKitWebView* view, const std::string& body, std::uniqu
                                                  nullptr, nullptr, nullptr, on_evaluated_by_script, eval.release());
 }
 
-struct PageEvaluation {
-  std::unique_ptr<Evaluation> eval;
-  std::string body;
-};
-
 void on_evaluated_in_page(GObject* view, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PageEvaluation> call(static_cast<PageEvaluation*>(data));
+  std::unique_ptr<Evaluation> eval(static_cast<Evaluation*>(data));
   GError* error = nullptr;
   WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
   GVariant* p = reply ? webkit_user_message_get_parameters(reply) : nullptr;
@@ -196,15 +190,11 @@ void on_evaluated_in_page(GObject* view, GAsyncResult* result, gpointer data) {
     const char* text = nullptr;
     g_variant_get(p, "(b&s)", &ok, &text);
     if (ok)
-      call->eval->done(std::string(text));
+      eval->done(std::string(text));
     else
-      call->eval->done(fail(std::string(text)));
-  } else if (error != nullptr && g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR,
-                                                 WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE)) {
-    // An extension that does not run scripts: the engine's own way then.
-    evaluate_by_script(WEBKIT_WEB_VIEW(view), call->body, std::move(call->eval));
+      eval->done(fail(std::string(text)));
   } else {
-    call->eval->done(fail(error ? std::string(error->message) : std::string("the page did not answer")));
+    eval->done(fail(error ? std::string(error->message) : std::string("the page did not answer")));
   }
   if (reply) g_object_unref(reply);
   if (error) g_error_free(error);
@@ -250,13 +240,13 @@ WebKitUserContentManager* make_bridge_content(Shell&, Window& window) {
   return manager;
 }
 
-void evaluate_in_page(Window& window, std::string body, std::function<void(Result<std::string>)> done) {
+void evaluate_in_page(Window& window, const std::string& body, std::function<void(Result<std::string>)> done) {
   auto eval = std::make_unique<Evaluation>(Evaluation{std::move(done)});
   if (!window.page_messages || !g_utf8_validate(body.data(), static_cast<gssize>(body.size()), nullptr))
     return evaluate_by_script(window.view, body, std::move(eval));
   GVariant* source = g_variant_new_string(body.c_str());
   webkit_web_view_send_message_to_page(window.view, webkit_user_message_new(kEvalMessage, source), nullptr,
-                                       on_evaluated_in_page, new PageEvaluation{std::move(eval), std::move(body)});
+                                       on_evaluated_in_page, eval.release());
 }
 
 void connect_page_messages(Window& window) {

@@ -72,8 +72,8 @@ struct Window {
   std::optional<std::pair<int, int>> restore_at;
   int restore_moves = 0;
   unsigned restore_timer = 0;
-  // Whether the page has posted through the page-process extension, which
-  // then carries events to it too.
+  // Whether the page's process announced the page-process extension, which
+  // then carries events and the agent's scripts to it too.
   bool page_messages = false;
 };
 
@@ -118,7 +118,7 @@ void connect_page_messages(Window& window);
 // of its result, "null" for none, or what it threw. Through the page-process
 // extension when the page's process has it, so the agent's process holds no
 // script value; through the engine's API otherwise.
-void evaluate_in_page(Window& window, std::string body, std::function<void(Result<std::string>)> done);
+void evaluate_in_page(Window& window, const std::string& body, std::function<void(Result<std::string>)> done);
 // Delivers an event to every own page (target none) or to one window's.
 void deliver_event(Shell& shell, const std::optional<std::string>& target, const std::string& event,
                    const std::string& payload_json);
