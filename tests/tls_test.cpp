@@ -3,9 +3,7 @@
 // server that does not speak TLS is a failure with the reason, never an
 // answer.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,42 +15,13 @@
 #include <cstdint>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "http.hpp"
+#include "support/http_server.hpp"
 
 namespace http = corvane::http;
 
 namespace {
-
-// A listening socket on 127.0.0.1 whose port holds none of the digits the
-// tests keep for statuses.
-int listen_on_loopback(std::uint16_t& port) {
-  std::vector<int> rejected;
-  int fd = -1;
-  for (int tries = 0; tries < 20 && fd < 0; ++tries) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(s, 4) != 0 ||
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      if (s >= 0) ::close(s);
-      continue;
-    }
-    port = ntohs(a.sin_port);
-    const std::string digits = std::to_string(port);
-    if (digits.find("401") != std::string::npos || digits.find("403") != std::string::npos ||
-        digits.find("429") != std::string::npos) {
-      rejected.push_back(s);  // held so the same port is not handed out again
-      continue;
-    }
-    fd = s;
-  }
-  for (int s : rejected) ::close(s);
-  return fd;
-}
 
 // A self-signed certificate for 127.0.0.1 and its key, in a context that
 // serves them.
@@ -82,7 +51,7 @@ SSL_CTX* self_signed_context() {
 class LoopbackServer {
  public:
   explicit LoopbackServer(bool tls) : ctx_(tls ? self_signed_context() : nullptr) {
-    fd_ = listen_on_loopback(port_);
+    fd_ = corvane::testing::listen_on("127.0.0.1", 0, port_);
     if (fd_ >= 0) thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {

@@ -125,16 +125,13 @@ struct HttpServer::Shared {
 
 HttpServer::HttpServer() : HttpServer(Handler{}) {}
 
-HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), "127.0.0.1") {}
-
-HttpServer::HttpServer(Handler handler, std::string address, std::uint16_t port)
-    : shared_(std::make_shared<Shared>()), address_(std::move(address)) {
-  shared_->handler = std::move(handler);
+int listen_on(const std::string& address, std::uint16_t port, std::uint16_t& bound) {
   in_addr bind_to{};
-  if (::inet_pton(AF_INET, address_.c_str(), &bind_to) != 1)
-    throw std::runtime_error("test http server: not an IPv4 address: " + address_);
+  if (::inet_pton(AF_INET, address.c_str(), &bind_to) != 1)
+    throw std::runtime_error("test http server: not an IPv4 address: " + address);
+  int listening = -1;
   std::vector<int> rejected;  // held open while re-binding so the same port is not handed out again
-  for (int attempt = 0; attempt < 64 && listen_fd_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 64 && listening < 0; ++attempt) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
     sockaddr_in addr{};
@@ -156,10 +153,19 @@ HttpServer::HttpServer(Handler handler, std::string address, std::uint16_t port)
       ::close(fd);
       break;
     }
-    listen_fd_ = fd;
-    port_ = got;
+    listening = fd;
+    bound = got;
   }
   for (int fd : rejected) ::close(fd);
+  return listening;
+}
+
+HttpServer::HttpServer(Handler handler) : HttpServer(std::move(handler), "127.0.0.1") {}
+
+HttpServer::HttpServer(Handler handler, std::string address, std::uint16_t port)
+    : shared_(std::make_shared<Shared>()), address_(std::move(address)) {
+  shared_->handler = std::move(handler);
+  listen_fd_ = listen_on(address_, port, port_);
   if (listen_fd_ < 0) throw std::runtime_error("test http server: cannot listen on " + address_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }

@@ -70,6 +70,12 @@ struct HttpReply {
   static HttpReply empty(int status);
 };
 
+// A listening TCP socket on `address` (IPv4) at `port`, or, for port 0, at
+// an ephemeral port whose digits hold none of 401, 403 and 429, which the
+// tests keep for statuses. Answers the socket and sets `bound`; -1 when the
+// system gives none.
+int listen_on(const std::string& address, std::uint16_t port, std::uint16_t& bound);
+
 class HttpServer {
  public:
   using Handler = std::function<HttpReply(const RecordedRequest&)>;
