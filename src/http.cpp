@@ -1,11 +1,17 @@
 #include "http.hpp"
 
+// The per-library loaders of TLS's error texts are kept for compatibility;
+// they are the only way to load the texts after a start without them.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <curl/curl.h>
+#include <openssl/cryptoerr_legacy.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -314,11 +320,83 @@ void start_transfers() {
     // TLS first, without the tables that name every cipher and digest the
     // library knows: TLS itself fetches its algorithms from the library's
     // providers and nothing here looks one up by name, and the tables cost
-    // the process half a megabyte. The error texts stay, for the log.
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+    // the process half a megabyte. Without its error texts too, another
+    // 0.6 MiB that a run with no TLS failure never reads: the first failure
+    // that holds an error code loads them (readable_transfer_error).
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS |
+                         OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_LOAD_SSL_STRINGS,
                      nullptr);
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
+}
+
+namespace {
+
+// The texts of the libraries a TLS failure's codes come from: the library
+// names, TLS itself, certificates and their encodings, keys and the rest of
+// what a handshake calls.
+void load_tls_error_texts() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    using Loader = int (*)();
+    constexpr Loader kLoaders[] = {
+        ERR_load_ERR_strings, ERR_load_SSL_strings,  ERR_load_X509_strings, ERR_load_X509V3_strings,
+        ERR_load_ASN1_strings, ERR_load_PEM_strings, ERR_load_EVP_strings,  ERR_load_BIO_strings,
+        ERR_load_BUF_strings,  ERR_load_BN_strings,  ERR_load_RSA_strings,  ERR_load_EC_strings,
+        ERR_load_DH_strings,   ERR_load_DSA_strings, ERR_load_CONF_strings, ERR_load_CRYPTO_strings,
+        ERR_load_OBJ_strings,  ERR_load_RAND_strings, ERR_load_OCSP_strings, ERR_load_PKCS7_strings,
+        ERR_load_PKCS12_strings, ERR_load_CT_strings, ERR_load_KDF_strings,
+    };
+    for (Loader load : kLoaders) (void)load();
+  });
+}
+
+bool all_of_digits(std::string_view s, int (*is_digit)(int)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](unsigned char c) { return is_digit(c) != 0; });
+}
+
+// The end of a code written out without its texts at `at` ("error:", eight
+// hex digits, then library, function and reason, the reason bare as
+// "reason(N)"), and the code; nothing when the text there is anything else.
+std::optional<std::pair<std::size_t, unsigned long>> bare_code_at(std::string_view text, std::size_t at) {
+  constexpr std::size_t kDigits = 8;
+  constexpr std::string_view kReason = "reason(";
+  const std::string_view hex = text.substr(at + 6, kDigits);
+  if (hex.size() != kDigits || !all_of_digits(hex, std::isxdigit) || text.substr(at + 6 + kDigits, 1) != ":")
+    return std::nullopt;
+  const std::size_t fields = at + 6 + kDigits + 1;
+  const std::size_t reason = text.find(kReason, fields);
+  if (reason == std::string_view::npos) return std::nullopt;
+  const std::string_view names = text.substr(fields, reason - fields);  // "lib(20)::", "SSL routines::"
+  if (std::count(names.begin(), names.end(), ':') != 2 || names.back() != ':') return std::nullopt;
+  const std::size_t number = reason + kReason.size();
+  const std::size_t close = text.find(')', number);
+  if (close == std::string_view::npos || !all_of_digits(text.substr(number, close - number), std::isdigit))
+    return std::nullopt;
+  unsigned long code = 0;
+  std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);
+  return std::pair{close + 1, code};
+}
+
+}  // namespace
+
+std::string readable_transfer_error(std::string text) {
+  constexpr std::string_view kMark = "error:";
+  std::string out;
+  std::size_t pos = 0;
+  for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
+    if (at < pos) continue;
+    const auto code = bare_code_at(text, at);
+    if (!code) continue;
+    load_tls_error_texts();
+    std::array<char, 256> words{};
+    ERR_error_string_n(code->second, words.data(), words.size());
+    out.append(text, pos, at - pos);
+    out += words.data();
+    pos = code->first;
+  }
+  out.append(text, pos);
+  return out;
 }
 
 bool valid_header_value(std::string_view v) { return header_value_ok(v); }
@@ -527,7 +605,7 @@ Result<Response> send(Client& client, const Request& req, const std::string& sho
       out.url = effective;
   }
   std::string why = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kCancelledText)
-                    : errbuf[0] != '\0'             ? std::string(errbuf)
+                    : errbuf[0] != '\0'             ? readable_transfer_error(errbuf)
                                                     : std::string(curl_easy_strerror(rc));
   long os_errno = 0;
   if (!ended_here) curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);

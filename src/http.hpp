@@ -61,6 +61,14 @@ Result<std::shared_ptr<Client>> make_client(ClientOptions options);
 // clients here, the updater, the crash reporter); safe from any thread.
 void start_transfers();
 
+// A transfer's failure text with TLS's error codes written out in words.
+// The library starts without its error texts and names a code only by its
+// numbers ("error:0A00010B:lib(20)::reason(267)"); the texts are loaded here
+// the first time a failure holds such a code, and the code is written out
+// again ("error:0A00010B:SSL routines::wrong version number"). Any other
+// text comes back as it was.
+std::string readable_transfer_error(std::string text);
+
 enum class Method { Get, Post, Put, Patch };
 
 struct Request {

@@ -1,7 +1,8 @@
 // The client's TLS against a real TLS server on 127.0.0.1: a certificate
 // nobody vouches for is refused, however well the handshake goes, and a
 // server that does not speak TLS is a failure with the reason, never an
-// answer.
+// answer. The reason is in words although the library starts without its
+// error texts.
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -102,6 +103,9 @@ TEST(Tls, ACertificateNobodyVouchesForAndAServerWithoutTlsAreRefusedWithTheirRea
       {"self-signed certificate", true, "SSL certificate problem: self-signed certificate"},
       {"plain HTTP where TLS was asked", false, "wrong version number"},
   };
+  // Started before the server's own TLS context, which would otherwise load
+  // the error texts at the start of the process.
+  http::start_transfers();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackServer server(c.tls);
@@ -114,4 +118,30 @@ TEST(Tls, ACertificateNobodyVouchesForAndAServerWithoutTlsAreRefusedWithTheirRea
     // and judged, or the answer was not TLS at all.
     EXPECT_TRUE(sent.error().chain_contains(c.reason)) << sent.error().debug();
   }
+}
+
+TEST(Tls, ErrorCodesWithoutTheirTextsAreWrittenOutInWordsAndOtherTextIsLeftAlone) {
+  http::start_transfers();
+  struct Case {
+    const char* text;
+    const char* readable;
+  };
+  const Case cases[] = {
+      {"OpenSSL/3.0.19: error:0A00010B:lib(20)::reason(267)",
+       "OpenSSL/3.0.19: error:0A00010B:SSL routines::wrong version number"},
+      {"error:0A000086:lib(20)::reason(134), then error:0A00010B:lib(20)::reason(267) again",
+       "error:0A000086:SSL routines::certificate verify failed, then error:0A00010B:SSL routines::wrong version "
+       "number again"},
+      {"error:0A00010B:SSL routines::wrong version number", "error:0A00010B:SSL routines::wrong version number"},
+      {"SSL certificate problem: self-signed certificate", "SSL certificate problem: self-signed certificate"},
+      {"error:0A00010B:SSL routines::wrong version number (see reason(2))",
+       "error:0A00010B:SSL routines::wrong version number (see reason(2))"},
+      {"error:0A0001:lib(20)::reason(1)", "error:0A0001:lib(20)::reason(1)"},
+      {"error:0A00010B:lib(20)::reason(x)", "error:0A00010B:lib(20)::reason(x)"},
+      {"error:nothexxx:lib(20)::reason(1)", "error:nothexxx:lib(20)::reason(1)"},
+      {"error:0A00010B:lib(20)::reason(267", "error:0A00010B:lib(20)::reason(267"},
+      {"ends in error:", "ends in error:"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::readable_transfer_error(c.text), c.readable) << c.text;
 }

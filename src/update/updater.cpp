@@ -84,7 +84,8 @@ Result<void> fetch(const std::string& url, bool allow_loopback_http, Sink& sink,
   CURLcode rc = curl_easy_perform(h);
   if (sink.error) return fail(context("download from " + url + " failed", *sink.error));
   if (rc != CURLE_OK)
-    return fail(context("download from " + url + " failed", Error(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
+    return fail(context("download from " + url + " failed",
+                        Error(errbuf[0] ? http::readable_transfer_error(errbuf) : curl_easy_strerror(rc))));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
