@@ -17,6 +17,15 @@
 #include <mutex>
 #include <optional>
 
+// GnuTLS comes into the process with libcurl's LDAP and RTMP support, which
+// no transfer here uses (only http and https, over OpenSSL), and at its load
+// it starts itself: its algorithm tables, its random generator and its
+// priority lists, 0.9 MiB of the agent's memory. Before that it asks the
+// program through this weak hook, as it asks GLib's TLS module, which starts
+// it explicitly where it is needed; nothing in this process needs it. The
+// programs export the hook (CMakeLists.txt).
+extern "C" int _gnutls_global_init_skip() { return 1; }
+
 namespace corvane::http {
 namespace {
 

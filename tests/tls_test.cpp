@@ -4,6 +4,7 @@
 // answer. The reason is in words although the library starts without its
 // error texts.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -144,4 +145,18 @@ TEST(Tls, ErrorCodesWithoutTheirTextsAreWrittenOutInWordsAndOtherTextIsLeftAlone
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(http::readable_transfer_error(c.text), c.readable) << c.text;
+}
+
+extern "C" int _gnutls_global_init_skip();
+
+// GnuTLS, which libcurl's LDAP and RTMP support load, asks the program
+// through this hook before it starts itself at load; a program that does not
+// export the hook pays for a library it never calls.
+TEST(Tls, TheProgramAnswersGnuTlsStartUpHookSoTheUnusedLibraryStaysUnstarted) {
+  void* found = dlsym(RTLD_DEFAULT, "_gnutls_global_init_skip");
+  ASSERT_NE(found, nullptr);
+  // The first definition in the process's lookup order is the program's own,
+  // not the library's default.
+  EXPECT_EQ(found, reinterpret_cast<void*>(&_gnutls_global_init_skip));
+  EXPECT_EQ(_gnutls_global_init_skip(), 1);
 }
