@@ -1,6 +1,10 @@
 #include "runtime.hpp"
 
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <atomic>
+#include <new>
 #include <system_error>
 #include <deque>
 #include <thread>
@@ -20,6 +24,27 @@ constexpr std::chrono::seconds kLinger{150};
 // popover's minute between polls: a worker that ended in between would be
 // started again for every poll, and a thread's start and end wake the
 // process more than the poll's own work does.
+// Under a limit on the process's address space, threads' stacks would take
+// all of it, and the heap would have nothing left to grow into: from then on
+// any allocation anywhere could fail. A thread starts only while the space
+// still holds its stack and as much again.
+bool room_for_a_thread() {
+  static const std::size_t stack = [] {
+    std::size_t size = 8u << 20;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) == 0) {
+      (void)pthread_attr_getstacksize(&attr, &size);
+      pthread_attr_destroy(&attr);
+    }
+    return size;
+  }();
+  const std::size_t wanted = 2 * stack;
+  void* probe = ::mmap(nullptr, wanted, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, wanted);
+  return true;
+}
+
 struct Pool {
   std::mutex mu;
   std::condition_variable cv;
@@ -56,12 +81,16 @@ struct Pool {
     --workers;
   }
 
-  // Under `mu`. The system's refusal when it would not give a thread.
+  // Under `mu`. The system's refusal when it would not give a thread, or
+  // too little room left for one (room_for_a_thread).
   Result<void> start_worker(std::function<void()> first) {
+    if (!room_for_a_thread()) return fail("could not start a worker thread: out of memory");
     try {
       std::thread([this, first = std::move(first)]() mutable { worker(std::move(first)); }).detach();
     } catch (const std::system_error& e) {
       return fail("could not start a worker thread: " + e.code().message());
+    } catch (const std::bad_alloc&) {
+      return fail("could not start a worker thread: out of memory");
     }
     ++workers;
     return {};
