@@ -364,16 +364,19 @@ bool all_of_digits(std::string_view s, int (*is_digit)(int)) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [&](unsigned char c) { return is_digit(c) != 0; });
 }
 
+constexpr std::string_view kCodeMark = "error:";
+
 // The end of a code written out without its texts at `at` ("error:", eight
 // hex digits, then library, function and reason, the reason bare as
 // "reason(N)"), and the code; nothing when the text there is anything else.
 std::optional<std::pair<std::size_t, unsigned long>> bare_code_at(std::string_view text, std::size_t at) {
   constexpr std::size_t kDigits = 8;
   constexpr std::string_view kReason = "reason(";
-  const std::string_view hex = text.substr(at + 6, kDigits);
-  if (hex.size() != kDigits || !all_of_digits(hex, std::isxdigit) || text.substr(at + 6 + kDigits, 1) != ":")
+  const std::size_t digits = at + kCodeMark.size();
+  const std::string_view hex = text.substr(digits, kDigits);
+  if (hex.size() != kDigits || !all_of_digits(hex, std::isxdigit) || text.substr(digits + kDigits, 1) != ":")
     return std::nullopt;
-  const std::size_t fields = at + 6 + kDigits + 1;
+  const std::size_t fields = digits + kDigits + 1;
   const std::size_t reason = text.find(kReason, fields);
   if (reason == std::string_view::npos) return std::nullopt;
   const std::string_view names = text.substr(fields, reason - fields);  // "lib(20)::", "SSL routines::"
@@ -390,19 +393,22 @@ std::optional<std::pair<std::size_t, unsigned long>> bare_code_at(std::string_vi
 }  // namespace
 
 std::string readable_transfer_error(std::string text) {
-  constexpr std::string_view kMark = "error:";
   std::string out;
-  std::size_t pos = 0;
-  for (std::size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + 1)) {
-    if (at < pos) continue;
+  std::size_t pos = 0;  // the text before it is in `out`
+  std::size_t at = text.find(kCodeMark);
+  while (at != std::string::npos) {
     const auto code = bare_code_at(text, at);
-    if (!code) continue;
+    if (!code) {
+      at = text.find(kCodeMark, at + 1);
+      continue;
+    }
     load_tls_error_texts();
     std::array<char, 256> words{};
     ERR_error_string_n(code->second, words.data(), words.size());
     out.append(text, pos, at - pos);
     out += words.data();
     pos = code->first;
+    at = text.find(kCodeMark, pos);
   }
   out.append(text, pos);
   return out;
