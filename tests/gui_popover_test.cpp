@@ -152,6 +152,17 @@ class PopoverInEngine : public corvane::testing::AgentFixture {
 
   bool panel_shown() { return page->wait("!!document.querySelector('[data-panel=signed-in] .mate')", 60s); }
 
+  // The window follows the contents' height a moment after they change, up
+  // to the screen's. The frame is never taller than the window, so until
+  // then it only fits it, and its contents scroll.
+  bool window_fits_contents() {
+    return page->wait("((s) => window.innerWidth === 324 && s !== null && "
+                      "(s.scrollHeight <= s.clientHeight || window.innerHeight >= screen.availHeight) && "
+                      "window.innerHeight === "
+                      "Math.ceil(parseFloat(getComputedStyle(document.querySelector('main.tray')).height)))"
+                      "(document.querySelector('.tray-scroll'))");
+  }
+
   void click(std::string_view selector) {
     page->js("document.querySelector(" + json_quoted(selector) + ").click(); return null");
   }
@@ -348,6 +359,7 @@ TEST_F(PopoverInEngine, TheStandupReadsEditsAndSavesOnceOnADoublePress) {
   signed_in_before_start();
   start();
   ASSERT_TRUE(panel_shown()) << page->diagnostics();
+  ASSERT_TRUE(window_fits_contents()) << page->diagnostics();
   const std::string height = page->js("return window.innerHeight");
   click(".standup-link");
   ASSERT_TRUE(page->wait("document.querySelector('textarea[name=yesterday]')?.value === 'Shipped the sign-in fix'"))
@@ -370,16 +382,12 @@ TEST_F(PopoverInEngine, TheWindowFollowsTheContentsHeightAtWidth324) {
   signed_in_before_start();
   start();
   ASSERT_TRUE(panel_shown()) << page->diagnostics();
-  auto fits = [&] {
-    return page->wait("window.innerWidth === 324 && "
-                      "window.innerHeight === Math.ceil(parseFloat(getComputedStyle(document.querySelector('main.tray')).height))");
-  };
-  ASSERT_TRUE(fits()) << page->js("return [window.innerWidth, window.innerHeight, "
+  ASSERT_TRUE(window_fits_contents()) << page->js("return [window.innerWidth, window.innerHeight, "
                                   "getComputedStyle(document.querySelector('main.tray')).height]");
   const std::string before = page->js("return window.innerHeight");
   click(".pill-away");
   ASSERT_TRUE(page->wait("!!document.querySelector('.away-chooser')"));
-  ASSERT_TRUE(fits());
+  ASSERT_TRUE(window_fits_contents()) << page->js("const s = document.querySelector('.tray-scroll'); return [window.innerHeight, s.scrollHeight, s.clientHeight, screen.height, getComputedStyle(document.querySelector('main.tray')).height]");
   EXPECT_NE(page->js("return window.innerHeight"), before);
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -260,7 +261,9 @@ TEST_F(WidgetInEngine, TypingSearchesOnceAfterThePauseAndOffersToCreateTheQueryI
   ASSERT_TRUE(probe->wait_js("return document.querySelector('.picker-input') !== null", 30s, kWidget).ok);
   // The second key comes 100 ms after the first, inside the 250 ms pause; the
   // page reports when each really came, as a loaded machine can stretch the
-  // 100 ms past the pause, and then a search for the first text is right.
+  // 100 ms past the pause. Then a search for the first text may come before
+  // the one for the whole, or not: a page held up past both timers runs the
+  // earlier one, the second key, first, and that key restarts the pause.
   const std::string typed = js(R"(const input = document.querySelector('.picker-input');
       const type = (v) => { input.value = v; input.dispatchEvent(new InputEvent('input', {bubbles: true})); };
       type('ab');
@@ -270,14 +273,16 @@ TEST_F(WidgetInEngine, TypingSearchesOnceAfterThePauseAndOffersToCreateTheQueryI
       return first + ' ' + Date.now();)");
   long long first_at = 0, typed_at = 0;
   ASSERT_EQ(std::sscanf(typed.c_str(), "\"%lld %lld\"", &first_at, &typed_at), 2) << typed;
-  // Near the pause's end either count is right.
   const long long gap = typed_at - first_at;
-  const std::size_t least = gap < 300 ? 1 : 2, most = gap < 200 ? 1 : 2;
-  ASSERT_TRUE(wait_until([&] { return backend.searches().size() >= least; }, 20s)) << diagnostics();
+  const std::size_t most = gap < 200 ? 1 : 2;
+  const auto searched_whole = [&] {
+    auto s = backend.searches();
+    return std::ranges::any_of(s, [](const auto& one) { return one.query.find("q=abc") != std::string::npos; });
+  };
+  ASSERT_TRUE(wait_until(searched_whole, 20s)) << diagnostics();
   // Long enough for a stray further search to have come.
   ASSERT_TRUE(probe->wait_js("await new Promise((ok) => setTimeout(ok, 600)); return true", 10s, kWidget).ok);
   auto searches = backend.searches();
-  ASSERT_GE(searches.size(), least) << "keys " << gap << " ms apart";
   ASSERT_LE(searches.size(), most) << "keys " << gap << " ms apart";
   EXPECT_NE(searches.back().query.find("q=abc"), std::string::npos) << searches.back().query;
   EXPECT_GE(searches.back().at_ms - typed_at, 245) << "the search went out before the pause ended";
