@@ -544,6 +544,9 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
   for (const auto& t : std::filesystem::directory_iterator(tasks))
     EXPECT_NE(read_file(t.path() / "comm"), "PressureMonitor\n") << t.path();
 
+  // The toggle comes from the popover's page, which loads beside the widget's.
+  ASSERT_TRUE(probe->wait_js("return document.querySelector('main')?.dataset.route === 'tray'", 30s).ok)
+      << diagnostics();
   EXPECT_EQ(canonical(js(R"(return await window.__corvane.post({cmd: "toggle_widget"}))")),
             canonical(R"({"ok":true,"value":null})"));
   ASSERT_TRUE(wait_until([&] {
