@@ -116,13 +116,19 @@ class PopoverInEngine : public corvane::testing::AgentFixture {
 
   void signed_in_before_start() { store_session(data_dir()); }
 
+  // The page's channel is joined once it tracks on it: the client tracks only
+  // after the server confirmed its latest join. A socket the page opened while
+  // hidden and replaced when shown joins twice, back to back, and the client
+  // drops a broadcast sent for the first of the two.
+  bool channel_joined() { return rt->wait_frame("presence").has_value(); }
+
   // Signed in, the panel shown and the channel joined; from here every
   // snapshot load fails with a 500 and `body`.
   void start_with_loads_failing(std::string body) {
     signed_in_before_start();
     start();
     ASSERT_TRUE(panel_shown()) << page->diagnostics();
-    ASSERT_TRUE(rt->wait_frame("phx_join"));
+    ASSERT_TRUE(channel_joined()) << page->diagnostics();
     std::lock_guard lock(data.mu);
     data.bootstrap_status = 500;
     data.bootstrap_error = std::move(body);
@@ -422,6 +428,7 @@ TEST_P(PopoverSnapshots, OfEachState) {
   page->shot("standup-" + locale);
   click(".standup-back");
 
+  ASSERT_TRUE(channel_joined()) << page->diagnostics();
   {
     std::lock_guard lock(data.mu);
     data.bootstrap_status = 500;
