@@ -169,6 +169,13 @@ class PopoverInEngine : public corvane::testing::AgentFixture {
                       "(document.querySelector('.tray-scroll'))");
   }
 
+  // What `window_fits_contents` compares, for a failure's message.
+  std::string heights() {
+    return page->js("const s = document.querySelector('.tray-scroll'); return {width: window.innerWidth, "
+                    "height: window.innerHeight, frame: getComputedStyle(document.querySelector('main.tray')).height, "
+                    "scroll: s && [s.scrollHeight, s.clientHeight], screen: screen.availHeight}");
+  }
+
   void click(std::string_view selector) {
     page->js("document.querySelector(" + json_quoted(selector) + ").click(); return null");
   }
@@ -365,7 +372,7 @@ TEST_F(PopoverInEngine, TheStandupReadsEditsAndSavesOnceOnADoublePress) {
   signed_in_before_start();
   start();
   ASSERT_TRUE(panel_shown()) << page->diagnostics();
-  ASSERT_TRUE(window_fits_contents()) << page->diagnostics();
+  ASSERT_TRUE(window_fits_contents()) << heights();
   const std::string height = page->js("return window.innerHeight");
   click(".standup-link");
   ASSERT_TRUE(page->wait("document.querySelector('textarea[name=yesterday]')?.value === 'Shipped the sign-in fix'"))
@@ -388,12 +395,11 @@ TEST_F(PopoverInEngine, TheWindowFollowsTheContentsHeightAtWidth324) {
   signed_in_before_start();
   start();
   ASSERT_TRUE(panel_shown()) << page->diagnostics();
-  ASSERT_TRUE(window_fits_contents()) << page->js("return [window.innerWidth, window.innerHeight, "
-                                  "getComputedStyle(document.querySelector('main.tray')).height]");
+  ASSERT_TRUE(window_fits_contents()) << heights();
   const std::string before = page->js("return window.innerHeight");
   click(".pill-away");
   ASSERT_TRUE(page->wait("!!document.querySelector('.away-chooser')"));
-  ASSERT_TRUE(window_fits_contents()) << page->js("const s = document.querySelector('.tray-scroll'); return [window.innerHeight, s.scrollHeight, s.clientHeight, screen.height, getComputedStyle(document.querySelector('main.tray')).height]");
+  ASSERT_TRUE(window_fits_contents()) << heights();
   EXPECT_NE(page->js("return window.innerHeight"), before);
 }
 
