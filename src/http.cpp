@@ -360,8 +360,13 @@ void load_tls_error_texts() {
   });
 }
 
-bool all_of_digits(std::string_view s, int (*is_digit)(int)) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [&](unsigned char c) { return is_digit(c) != 0; });
+// The character tests take an unsigned char, as the C library's want.
+constexpr auto kHex = [](unsigned char c) { return std::isxdigit(c) != 0; };
+constexpr auto kDecimal = [](unsigned char c) { return std::isdigit(c) != 0; };
+
+template <typename IsDigit>
+bool all_of_digits(std::string_view s, IsDigit is_digit) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
 }
 
 constexpr std::string_view kCodeMark = "error:";
@@ -374,7 +379,7 @@ std::optional<std::pair<std::size_t, unsigned long>> bare_code_at(std::string_vi
   constexpr std::string_view kReason = "reason(";
   const std::size_t digits = at + kCodeMark.size();
   const std::string_view hex = text.substr(digits, kDigits);
-  if (hex.size() != kDigits || !all_of_digits(hex, std::isxdigit) || text.substr(digits + kDigits, 1) != ":")
+  if (hex.size() != kDigits || !all_of_digits(hex, kHex) || text.substr(digits + kDigits, 1) != ":")
     return std::nullopt;
   const std::size_t fields = digits + kDigits + 1;
   const std::size_t reason = text.find(kReason, fields);
@@ -383,7 +388,7 @@ std::optional<std::pair<std::size_t, unsigned long>> bare_code_at(std::string_vi
   if (std::count(names.begin(), names.end(), ':') != 2 || names.back() != ':') return std::nullopt;
   const std::size_t number = reason + kReason.size();
   const std::size_t close = text.find(')', number);
-  if (close == std::string_view::npos || !all_of_digits(text.substr(number, close - number), std::isdigit))
+  if (close == std::string_view::npos || !all_of_digits(text.substr(number, close - number), kDecimal))
     return std::nullopt;
   unsigned long code = 0;
   std::from_chars(hex.data(), hex.data() + hex.size(), code, 16);

@@ -17,13 +17,8 @@ thread_local bool t_worker = false;
 
 constexpr std::chrono::seconds kLinger{150};
 
-// Workers wait for jobs; when no worker is idle a new one is started, up to
-// the bound. Idle workers linger a while and then end, so a burst does not
-// leave threads behind; a worker started past the bound ends as soon as it
-// finds no job, so the pool shrinks back to it. The while outlasts the
-// popover's minute between polls: a worker that ended in between would be
-// started again for every poll, and a thread's start and end wake the
-// process more than the poll's own work does.
+constexpr const char* kNoRoomForAThread = "could not start a worker thread: out of memory";
+
 // Under a limit on the process's address space, threads' stacks would take
 // all of it, and the heap would have nothing left to grow into: from then on
 // any allocation anywhere could fail. A thread starts only while the space
@@ -45,6 +40,13 @@ bool room_for_a_thread() {
   return true;
 }
 
+// Workers wait for jobs; when no worker is idle a new one is started, up to
+// the bound. Idle workers linger a while and then end, so a burst does not
+// leave threads behind; a worker started past the bound ends as soon as it
+// finds no job, so the pool shrinks back to it. The while outlasts the
+// popover's minute between polls: a worker that ended in between would be
+// started again for every poll, and a thread's start and end wake the
+// process more than the poll's own work does.
 struct Pool {
   std::mutex mu;
   std::condition_variable cv;
@@ -84,13 +86,13 @@ struct Pool {
   // Under `mu`. The system's refusal when it would not give a thread, or
   // too little room left for one (room_for_a_thread).
   Result<void> start_worker(std::function<void()> first) {
-    if (!room_for_a_thread()) return fail("could not start a worker thread: out of memory");
+    if (!room_for_a_thread()) return fail(kNoRoomForAThread);
     try {
       std::thread([this, first = std::move(first)]() mutable { worker(std::move(first)); }).detach();
     } catch (const std::system_error& e) {
       return fail("could not start a worker thread: " + e.code().message());
     } catch (const std::bad_alloc&) {
-      return fail("could not start a worker thread: out of memory");
+      return fail(kNoRoomForAThread);
     }
     ++workers;
     return {};
