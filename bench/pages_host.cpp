@@ -16,6 +16,8 @@
 //   calls   -> "calls {"tray":{NAME:N...},"widget-compact":{...}}" (the bridge calls so far)
 //   paint tray | paint widget -> "paint [FIRST_PAINT,LOAD_EVENT,TIME_ORIGIN]" (the page's own
 //              clock, ms; its origin since the epoch) or "paint null" before both came
+//   eval tray EXPRESSION | eval widget EXPRESSION -> "eval JSON" (the expression's value in
+//              that page, as JSON; "eval null" when it has none)
 // and ends at the end of its input. CORVANE_PAGES_HOST_SHOW=tray (or widget)
 // shows that window at once, before its page loads, as a page with no
 // native side paints as soon as it can.
@@ -121,6 +123,15 @@ void on_paint(GObject* object, GAsyncResult* result, gpointer) {
   if (value != nullptr) g_object_unref(value);
 }
 
+void on_eval(GObject* object, GAsyncResult* result, gpointer) {
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
+  char* json = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
+  std::printf("eval %s\n", json ? json : "null");
+  std::fflush(stdout);
+  g_free(json);
+  if (value != nullptr) g_object_unref(value);
+}
+
 gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   gchar* line = nullptr;
   gsize length = 0;
@@ -144,6 +155,19 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
         "if (p.length === 0 || !n || !(n.loadEventStart > 0)) return 'null'; "
         "return JSON.stringify([Math.min(...p.map(e => e.startTime)), n.loadEventStart, performance.timeOrigin]); })()";
     webkit_web_view_evaluate_javascript(v->web, kPaint, -1, nullptr, nullptr, nullptr, on_paint, nullptr);
+    return G_SOURCE_CONTINUE;
+  }
+  if (cmd.starts_with("eval ")) {
+    std::string rest = cmd.substr(5);
+    std::size_t space = rest.find(' ');
+    View* v = space == std::string::npos ? nullptr : find(rest.substr(0, space));
+    if (v == nullptr) {
+      std::printf("error unknown view: %s\n", cmd.c_str());
+      std::fflush(stdout);
+      return G_SOURCE_CONTINUE;
+    }
+    std::string script = rest.substr(space + 1);
+    webkit_web_view_evaluate_javascript(v->web, script.c_str(), -1, nullptr, nullptr, nullptr, on_eval, nullptr);
     return G_SOURCE_CONTINUE;
   }
   if (cmd == "calls") {

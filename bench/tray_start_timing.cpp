@@ -5,7 +5,7 @@
 //
 // Run by hand, after a build that includes the desktop shell:
 //
-//   cmake --build build --target tray_start_timing && build/tray_start_timing [RUNS]
+//   cmake --build build --target tray_start_timing && build/tray_start_timing [RUNS [CLICKS]]
 //
 // Each run starts a fresh Xvfb, a scratch HOME and the probe build of the
 // agent (signed out). Under "sni" the test's own watcher owns its name on a
@@ -18,14 +18,21 @@
 // process start, and the first paint after the load event ("after-load").
 // The reference runs the same way on its own fresh Xvfb and bus, its popover
 // window shown from the start (nothing holds it), and the same points are
-// read from its page. Prints the minimum, the median and the maximum of each,
-// and the medians' ratio. Measure the normal build.
+// read from its page.
+// Then, in each run, the popover is hidden and shown again CLICKS times
+// (default 5): the agent's by two clicks on its icon through the watcher,
+// the reference's by hiding and showing its window. Each time the time from
+// the click (or the show) to the page's first animation frame after it
+// became visible is read, that frame's time coming from the page's own
+// clock. Prints the minimum, the median and the maximum of each, and the
+// medians' ratios. Measure the normal build.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,6 +60,7 @@ struct SniRun {
   double load = -1;        // process start to its load event
   double paint = -1;       // process start to its first paint
   double after_load = -1;  // the page's load event to its first paint
+  std::vector<double> shown;  // each click (or show) to the next frame of the visible page
 };
 
 // The page's first paint and load event, in its own clock, and that clock's
@@ -62,6 +70,27 @@ constexpr std::string_view kPaintTiming =
     "const n = performance.getEntriesByType('navigation')[0]; "
     "if (p.length === 0 || !n || !(n.loadEventStart > 0)) return false; "
     "return [Math.min(...p.map(e => e.startTime)), n.loadEventStart, performance.timeOrigin];";
+
+// Armed while the popover is hidden: the page keeps the time of its first
+// animation frame once it is visible again, in wall-clock milliseconds (its
+// time origin plus its own clock), for kFrameAfterShow to read.
+constexpr std::string_view kArmFrameAfterShow =
+    "window.__cvFrameAfterShow = 0; "
+    "const seen = () => { if (document.visibilityState !== 'visible') return; "
+    "document.removeEventListener('visibilitychange', seen); "
+    "requestAnimationFrame(() => { window.__cvFrameAfterShow = performance.timeOrigin + performance.now(); }); }; "
+    "document.addEventListener('visibilitychange', seen); return true;";
+constexpr std::string_view kFrameAfterShow = "return window.__cvFrameAfterShow || false;";
+// The page's wall clock can stand a few milliseconds off the system's: its
+// offset is read just before each click, from the middle of one round trip.
+constexpr std::string_view kPageNow = "return performance.timeOrigin + performance.now();";
+constexpr std::string_view kHidden = "return document.visibilityState === 'hidden';";
+
+// Where the watcher's clicks land, as a panel at the top right would report
+// them.
+constexpr int kClickX = 600, kClickY = 12;
+
+double number(const corvane::json::Value& v) { return std::stod(corvane::json::write(v)); }
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -76,7 +105,7 @@ void fill_page_times(SniRun& run, double first_paint, double load_event, double 
   run.after_load = first_paint - load_event;
 }
 
-SniRun sni_run(HttpServer& server) {
+SniRun sni_run(HttpServer& server, int clicks) {
   XServer x;
   ScratchHome home;
   SessionBus bus;
@@ -92,14 +121,51 @@ SniRun sni_run(HttpServer& server) {
   run.icon = ms_since(started, watcher.registrations().front().at);
   ProbeReply t = probe.wait_js(kPaintTiming, kDesktopDeadline);
   if (t.ok && t.value.kind == corvane::json::Kind::Array && t.value.items.size() == 3) {
-    auto num = [&](std::size_t i) { return std::stod(corvane::json::write(t.value.items[i])); };
+    auto num = [&](std::size_t i) { return number(t.value.items[i]); };
     fill_page_times(run, num(0), num(1), num(2), started_wall);
+  }
+  // The signed-out popover is shown at start: the first click hides it.
+  for (int c = 0; c < clicks; ++c) {
+    if (!watcher.activate(kClickX, kClickY) || !probe.wait_js(kHidden, kDesktopDeadline).ok ||
+        !probe.eval(kArmFrameAfterShow).ok)
+      break;
+    double asked = wall_ms();
+    ProbeReply page_now = probe.eval(kPageNow);
+    double answered = wall_ms();
+    if (!page_now.ok) break;
+    double offset = number(page_now.value) - (asked + answered) / 2;
+    double clicked = wall_ms();
+    if (!watcher.activate(kClickX, kClickY)) break;
+    ProbeReply frame = probe.wait_js(kFrameAfterShow, kDesktopDeadline);
+    if (!frame.ok) break;
+    run.shown.push_back(number(frame.value) - offset - clicked);
   }
   return run;
 }
 
+// `body` (a function body, as the probe takes it) in the reference's popover
+// page, until it answers something other than false; its answer as JSON.
+std::optional<corvane::json::Value> reference_wait(corvane::bench::FloorProgram& pages, std::string_view body) {
+  std::optional<corvane::json::Value> got;
+  wait_until(
+      [&] {
+        std::string reply = pages.command("eval tray (() => { " + std::string(body) + " })()");
+        if (reply.starts_with("eval ")) {
+          auto v = corvane::json::parse(std::string_view(reply).substr(5));
+          if (v && !(v->kind == corvane::json::Kind::Bool && !v->boolean)) {
+            got = std::move(*v);
+            return true;
+          }
+        }
+        std::this_thread::sleep_for(5ms);
+        return false;
+      },
+      kDesktopDeadline);
+  return got;
+}
+
 // The reference: the same signed-out popover page, no native side.
-SniRun reference_run() {
+SniRun reference_run(int clicks) {
   XServer x;
   ScratchHome home;
   SessionBus bus;
@@ -126,8 +192,23 @@ SniRun reference_run() {
   if (!reply.starts_with("paint [")) return run;
   auto t = corvane::json::parse(std::string_view(reply).substr(6));
   if (t && t->kind == corvane::json::Kind::Array && t->items.size() == 3) {
-    auto num = [&](std::size_t i) { return std::stod(corvane::json::write(t->items[i])); };
+    auto num = [&](std::size_t i) { return number(t->items[i]); };
     fill_page_times(run, num(0), num(1), num(2), started_wall);
+  }
+  for (int c = 0; c < clicks; ++c) {
+    if (pages.command("hide tray") != "ok" || !reference_wait(pages, kHidden) ||
+        !reference_wait(pages, kArmFrameAfterShow))
+      break;
+    double asked = wall_ms();
+    auto page_now = reference_wait(pages, kPageNow);
+    double answered = wall_ms();
+    if (!page_now) break;
+    double offset = number(*page_now) - (asked + answered) / 2;
+    double shown = wall_ms();
+    if (pages.command("show tray") != "ok") break;
+    auto frame = reference_wait(pages, kFrameAfterShow);
+    if (!frame) break;
+    run.shown.push_back(number(*frame) - offset - shown);
   }
   return run;
 }
@@ -167,23 +248,24 @@ double median(std::vector<double> ms) {
   return ms.empty() ? -1 : ms[ms.size() / 2];
 }
 
-void report(const char* name, std::vector<double> ms) {
+void report(const char* name, std::vector<double> ms, const char* each = "runs") {
   std::sort(ms.begin(), ms.end());
   if (ms.empty() || ms.front() < 0) {
     std::printf("%-16s failed\n", name);
     return;
   }
-  std::printf("%-16s min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu runs)\n", name, ms.front(),
-              ms[ms.size() / 2], ms.back(), ms.size());
+  std::printf("%-16s min %7.1f ms  median %7.1f ms  max %7.1f ms  (%zu %s)\n", name, ms.front(),
+              ms[ms.size() / 2], ms.back(), ms.size(), each);
 }
 
 struct Series {
-  std::vector<double> nav, load, paint, after_load;
+  std::vector<double> nav, load, paint, after_load, shown;
   void add(const SniRun& r) {
     nav.push_back(r.nav);
     load.push_back(r.load);
     paint.push_back(r.paint);
     after_load.push_back(r.after_load);
+    shown.insert(shown.end(), r.shown.begin(), r.shown.end());
   }
 };
 
@@ -191,14 +273,15 @@ struct Series {
 
 int main(int argc, char** argv) {
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  int clicks = argc > 2 ? std::max(0, std::atoi(argv[2])) : 5;
   HttpServer server([](const RecordedRequest&) { return HttpReply::empty(404); });
   std::vector<double> sni, xembed;
   Series agent, reference;
   for (int i = 0; i < runs; ++i) {
-    SniRun run = sni_run(server);
+    SniRun run = sni_run(server, clicks);
     sni.push_back(run.icon);
     agent.add(run);
-    reference.add(reference_run());
+    reference.add(reference_run(clicks));
     xembed.push_back(xembed_run(server));
   }
   std::printf("cold start to the tray icon (process start to registered / embedded)\n");
@@ -215,4 +298,9 @@ int main(int argc, char** argv) {
   report("ref paint", reference.paint);
   report("ref after-load", reference.after_load);
   std::printf("median first paint agent / reference: %.2f\n", median(agent.paint) / median(reference.paint));
+  if (clicks == 0) return 0;
+  std::printf("the popover shown again (the click on the icon, or the reference's show, to the page's next frame)\n");
+  report("agent shown", agent.shown, "shows");
+  report("ref shown", reference.shown, "shows");
+  std::printf("median frame after a show agent / reference: %.2f\n", median(agent.shown) / median(reference.shown));
 }
