@@ -19,7 +19,7 @@ import { it } from "vitest";
 import { createRequire } from "node:module";
 import { render } from "solid-js/web";
 import { startRealtimeFake, type RealtimeFake } from "../../tests/support/realtime_fake.mjs";
-import type { Args, CorvaneBridge, Reply } from "../src/lib/shell";
+import { installFakeShell, type Answer } from "../src/test/fake-shell";
 import { Tray } from "../src/tray/Tray";
 import { WidgetCompact } from "../src/widget/WidgetCompact";
 
@@ -84,24 +84,9 @@ function answers(fake: RealtimeFake): Record<string, unknown> {
 // Answers from the table, a fresh copy each time as the agent's bridge gives,
 // and records nothing: a recording stand-in would be what grows.
 function installBridge(label: string, table: Record<string, unknown>) {
-  const listeners = new Map<string, Set<(p: unknown) => void>>();
-  const bridge: CorvaneBridge = {
-    label,
-    post: async (msg): Promise<Reply> => {
-      const name = msg.cmd ?? msg.op ?? "";
-      return name in table ? { ok: true, value: structuredClone(table[name]) } : { ok: false, error: `Command ${name} not found` };
-    },
-    listen: (event, cb) => {
-      let set = listeners.get(event);
-      if (!set) listeners.set(event, (set = new Set()));
-      set.add(cb);
-      return () => set.delete(cb);
-    },
-    deliver: (event, payload) => {
-      for (const cb of listeners.get(event) ?? []) cb(payload);
-    },
-  };
-  window.__corvane = bridge;
+  const answers: Record<string, Answer> = {};
+  for (const [name, value] of Object.entries(table)) answers[name] = () => ({ ok: true, value: structuredClone(value) });
+  installFakeShell(answers, label, { record: false });
 }
 
 const pause = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));

@@ -11,13 +11,19 @@ export interface Sent {
   args?: Args;
 }
 
-export function installFakeShell(table: Record<string, Answer> = {}, label = "tray") {
+export interface FakeShellOptions {
+  /** Whether `sent` keeps the messages (a long benchmark keeps none). */
+  record?: boolean;
+}
+
+export function installFakeShell(table: Record<string, Answer> = {}, label = "tray", options: FakeShellOptions = {}) {
   const sent: Sent[] = [];
+  const record = options.record ?? true;
   const listeners = new Map<string, Set<(p: unknown) => void>>();
   const bridge: CorvaneBridge = {
     label,
     post: async (msg) => {
-      sent.push(msg);
+      if (record) sent.push(msg);
       const name = msg.cmd ?? msg.op ?? "";
       const answer = table[name];
       if (answer === undefined) return { ok: false, error: `Command ${name} not found` };
