@@ -4,7 +4,7 @@
 // Run by hand, after a build that includes the desktop shell:
 //
 //   cmake --build build --target idle_bench && build/idle_bench [SECONDS] [hidden|widget|popover...]
-//   build/idle_bench --soak MINUTES [--every MS] [--hidden] [--ignored]
+//   build/idle_bench --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--presence-only]
 //   build/idle_bench --shots DIR
 //
 // On a private Xvfb it starts, each in dbus-run-session with a scratch HOME:
@@ -34,7 +34,9 @@
 // channel went quiet shows. --hidden keeps both windows hidden (nothing
 // paints); --ignored sends every broadcast for someone outside the team, which
 // the pages drop unseen: the growth that remains is the socket's, not the
-// pages'.
+// pages'. Every third broadcast is a task change with a task and title never
+// seen before; --titles N takes them from N tasks in turn instead, as a real
+// team's day repeats its tasks, and --presence-only sends no task changes.
 // --shots: pictures of the agent's popover and widget as measured, in both
 // locales, into DIR.
 // Pin the run with taskset on a shared machine, and measure the normal build.
@@ -270,6 +272,8 @@ struct SoakOptions {
   int every_ms = 500;
   bool hidden = false;
   bool ignored = false;
+  long titles = 0;  // tasks the task changes take in turn; 0: a new one each time
+  bool presence_only = false;
 };
 
 void soak(Scene& s, const SoakOptions& o) {
@@ -283,9 +287,12 @@ void soak(Scene& s, const SoakOptions& o) {
   long sent = 0;
   int reached_agent = 0, reached_pages = 0;
   const char* statuses[] = {"online", "focus", "away", "meeting"};
-  std::printf("soak: %d min, a broadcast every %d ms to each channel%s%s\n", minutes, every_ms,
+  std::string tasks = o.presence_only ? ", no task changes"
+                      : o.titles > 0  ? ", task changes among " + std::to_string(o.titles) + " tasks"
+                                      : ", a new task in each task change";
+  std::printf("soak: %d min, a broadcast every %d ms to each channel%s%s%s\n", minutes, every_ms,
               o.hidden ? ", both windows hidden" : ", both widgets shown",
-              o.ignored ? ", all for someone outside the team" : "");
+              o.ignored ? ", all for someone outside the team" : "", o.ignored ? "" : tasks.c_str());
   while (Clock::now() < end) {
     if (Clock::now() >= next_sample) {
       double min = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
@@ -301,13 +308,15 @@ void soak(Scene& s, const SoakOptions& o) {
       next_sample += 30s;
     }
     std::string payload;
-    if (sent % 3 == 2)
-      payload = R"({"user_id":"u-cy","provider":"jira","external_id":")" + std::to_string(sent) +
-                R"(","external_key":"ENG-)" + std::to_string(sent % 1000) + R"(","title":"Task )" +
-                std::to_string(sent) + R"(","url":null,"selected_at":"2026-01-01T10:00:00Z"})";
+    const bool task = sent % 3 == 2 && !o.presence_only;
+    const long n = o.titles > 0 ? sent % o.titles : sent;
+    if (task)
+      payload = R"({"user_id":"u-cy","provider":"jira","external_id":")" + std::to_string(n) +
+                R"(","external_key":"ENG-)" + std::to_string(n % 1000) + R"(","title":"Task )" + std::to_string(n) +
+                R"(","url":null,"selected_at":"2026-01-01T10:00:00Z"})";
     else
       payload = std::string(R"({"user_id":"u-bo","status":")") + statuses[sent % 4] + R"(","away_reason":"lunch"})";
-    const char* event = sent % 3 == 2 ? "task_changed" : "presence_changed";
+    const char* event = task ? "task_changed" : "presence_changed";
     if (o.ignored) {
       payload = std::string(R"({"user_id":"u-zz","status":")") + statuses[sent % 4] + R"(","away_reason":"lunch"})";
       event = "presence_changed";
@@ -373,6 +382,10 @@ int main(int argc, char** argv) {
       soak_options.hidden = true;
     } else if (a == "--ignored") {
       soak_options.ignored = true;
+    } else if (a == "--titles" && i + 1 < argc) {
+      soak_options.titles = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--presence-only") {
+      soak_options.presence_only = true;
     } else if (a == "--shots" && i + 1 < argc) {
       shots_dir = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
@@ -380,7 +393,7 @@ int main(int argc, char** argv) {
     } else if (a == "hidden" || a == "widget" || a == "popover") {
       only.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover...] | --soak MINUTES [--every MS] [--hidden] [--ignored] | --shots DIR\n");
+      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover...] | --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--presence-only] | --shots DIR\n");
       return 2;
     }
   }
