@@ -186,7 +186,7 @@ std::string FloorProgram::command(const std::string& line, std::chrono::millisec
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     std::string answer = next_line(left);
     if (answer.empty() || answer == "ok" || answer.starts_with("error ") || answer.starts_with("calls ") ||
-        answer.starts_with("paint ") || answer.starts_with("eval "))
+        answer.starts_with("eval "))
       return answer;
   }
 }

@@ -14,8 +14,6 @@
 // windows hidden), then reads commands on standard input, one per line:
 //   show tray | hide tray | show widget | hide widget   -> "ok"
 //   calls   -> "calls {"tray":{NAME:N...},"widget-compact":{...}}" (the bridge calls so far)
-//   paint tray | paint widget -> "paint [FIRST_PAINT,LOAD_EVENT,TIME_ORIGIN]" (the page's own
-//              clock, ms; its origin since the epoch) or "paint null" before both came
 //   eval tray EXPRESSION | eval widget EXPRESSION -> "eval JSON" (the expression's value in
 //              that page, as JSON; "eval null" when it has none)
 // and ends at the end of its input. CORVANE_PAGES_HOST_SHOW=tray (or widget)
@@ -114,15 +112,6 @@ void on_calls(GObject* object, GAsyncResult* result, gpointer data) {
   }
 }
 
-void on_paint(GObject* object, GAsyncResult* result, gpointer) {
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
-  char* s = value != nullptr && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::printf("paint %s\n", s ? s : "null");
-  std::fflush(stdout);
-  g_free(s);
-  if (value != nullptr) g_object_unref(value);
-}
-
 void on_eval(GObject* object, GAsyncResult* result, gpointer) {
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(object), result, nullptr);
   char* json = value != nullptr ? jsc_value_to_json(value, 0) : nullptr;
@@ -142,21 +131,6 @@ gboolean on_input(GIOChannel* channel, GIOCondition, gpointer) {
   std::string cmd(line ? line : "");
   g_free(line);
   while (!cmd.empty() && (cmd.back() == '\n' || cmd.back() == '\r')) cmd.pop_back();
-  if (cmd.starts_with("paint ")) {
-    View* v = find(cmd.substr(6));
-    if (v == nullptr) {
-      std::printf("error unknown view: %s\n", cmd.c_str());
-      std::fflush(stdout);
-      return G_SOURCE_CONTINUE;
-    }
-    constexpr const char* kPaint =
-        "(() => { const p = performance.getEntriesByType('paint'); "
-        "const n = performance.getEntriesByType('navigation')[0]; "
-        "if (p.length === 0 || !n || !(n.loadEventStart > 0)) return 'null'; "
-        "return JSON.stringify([Math.min(...p.map(e => e.startTime)), n.loadEventStart, performance.timeOrigin]); })()";
-    webkit_web_view_evaluate_javascript(v->web, kPaint, -1, nullptr, nullptr, nullptr, on_paint, nullptr);
-    return G_SOURCE_CONTINUE;
-  }
   if (cmd.starts_with("eval ")) {
     std::string rest = cmd.substr(5);
     std::size_t space = rest.find(' ');

@@ -144,7 +144,8 @@ SniRun sni_run(HttpServer& server, int clicks) {
 }
 
 // `body` (a function body, as the probe takes it) in the reference's popover
-// page, until it answers something other than false; its answer as JSON.
+// page, until it answers something other than false (or nothing, before the
+// page is there); its answer as JSON.
 std::optional<corvane::json::Value> reference_wait(corvane::bench::FloorProgram& pages, std::string_view body) {
   std::optional<corvane::json::Value> got;
   wait_until(
@@ -152,7 +153,7 @@ std::optional<corvane::json::Value> reference_wait(corvane::bench::FloorProgram&
         std::string reply = pages.command("eval tray (() => { " + std::string(body) + " })()");
         if (reply.starts_with("eval ")) {
           auto v = corvane::json::parse(std::string_view(reply).substr(5));
-          if (v && !(v->kind == corvane::json::Kind::Bool && !v->boolean)) {
+          if (v && !v->is_null() && !(v->kind == corvane::json::Kind::Bool && !v->boolean)) {
             got = std::move(*v);
             return true;
           }
@@ -180,17 +181,7 @@ SniRun reference_run(int clicks) {
   corvane::bench::FloorProgram pages(
       CORVANE_PAGES_HOST_PATH, home.data_dir(), args, x.display(),
       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"CORVANE_PAGES_HOST_SHOW", "tray"}, {"CORVANE_LOG", "error"}});
-  std::string reply;
-  wait_until(
-      [&] {
-        reply = pages.command("paint tray");
-        if (reply.starts_with("paint [")) return true;
-        std::this_thread::sleep_for(10ms);
-        return false;
-      },
-      kDesktopDeadline);
-  if (!reply.starts_with("paint [")) return run;
-  auto t = corvane::json::parse(std::string_view(reply).substr(6));
+  auto t = reference_wait(pages, kPaintTiming);
   if (t && t->kind == corvane::json::Kind::Array && t->items.size() == 3) {
     auto num = [&](std::size_t i) { return number(t->items[i]); };
     fill_page_times(run, num(0), num(1), num(2), started_wall);

@@ -15,7 +15,7 @@
 // client's and the socket's.
 //
 //   cd web && npm run bench:heap            (BROADCASTS=20000 MARK=2000)
-import { it } from "vitest";
+import { it, vi } from "vitest";
 import { createRequire } from "node:module";
 import { render } from "solid-js/web";
 import { startRealtimeFake, type RealtimeFake } from "../../tests/support/realtime_fake.mjs";
@@ -91,14 +91,6 @@ function installBridge(label: string, table: Record<string, unknown>) {
 
 const pause = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
 
-async function until(what: string, probe: () => boolean, ms = 20_000) {
-  const end = Date.now() + ms;
-  while (!probe()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await pause(20);
-  }
-}
-
 async function heapAfterCollections(): Promise<number> {
   const gc = (globalThis as { gc?: () => void }).gc;
   if (!gc) throw new Error("run with --expose-gc (npm run bench:heap)");
@@ -150,7 +142,12 @@ async function measure(page: "widget" | "popover", ignored: boolean): Promise<st
   const dispose = render(() => (page === "widget" ? <WidgetCompact /> : <Tray />), root);
   try {
     // Tracked only once the server confirmed the latest join.
-    await until("the page's track", () => fake.frames.some((f) => f.frame[3] === "presence"));
+    await vi.waitFor(
+      () => {
+        if (!fake.frames.some((f) => f.frame[3] === "presence")) throw new Error("the page did not track on its channel");
+      },
+      { timeout: 20_000, interval: 20 },
+    );
     const start = await heapAfterCollections();
     const xs: number[] = [0];
     const ys: number[] = [0];
