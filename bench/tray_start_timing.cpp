@@ -86,6 +86,13 @@ constexpr std::string_view kFrameAfterShow = "return window.__cvFrameAfterShow |
 constexpr std::string_view kPageNow = "return performance.timeOrigin + performance.now();";
 constexpr std::string_view kHidden = "return document.visibilityState === 'hidden';";
 
+// A show to its frame, never below 0: the page's offset is known to within
+// half a round trip (under a millisecond), so a frame that comes that soon
+// can read as slightly before its show.
+double since_show(double frame_page_ms, double offset, double shown_wall_ms) {
+  return std::max(0.0, frame_page_ms - offset - shown_wall_ms);
+}
+
 // Where the watcher's clicks land, as a panel at the top right would report
 // them.
 constexpr int kClickX = 600, kClickY = 12;
@@ -138,7 +145,7 @@ SniRun sni_run(HttpServer& server, int clicks) {
     if (!watcher.activate(kClickX, kClickY)) break;
     ProbeReply frame = probe.wait_js(kFrameAfterShow, kDesktopDeadline);
     if (!frame.ok) break;
-    run.shown.push_back(number(frame.value) - offset - clicked);
+    run.shown.push_back(since_show(number(frame.value), offset, clicked));
   }
   return run;
 }
@@ -199,7 +206,7 @@ SniRun reference_run(int clicks) {
     if (pages.command("show tray") != "ok") break;
     auto frame = reference_wait(pages, kFrameAfterShow);
     if (!frame) break;
-    run.shown.push_back(number(*frame) - offset - shown);
+    run.shown.push_back(since_show(number(*frame), offset, shown));
   }
   return run;
 }
