@@ -3,8 +3,8 @@
 //
 // Run by hand, after a build that includes the desktop shell:
 //
-//   cmake --build build --target idle_bench && build/idle_bench [SECONDS] [hidden|widget|popover...]
-//   build/idle_bench --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--presence-only]
+//   cmake --build build --target idle_bench && build/idle_bench [SECONDS] [hidden|widget|popover|both...]
+//   build/idle_bench --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--words] [--presence-only]
 //   build/idle_bench --shots DIR
 //
 // On a private Xvfb it starts, each in dbus-run-session with a scratch HOME:
@@ -23,7 +23,8 @@
 // path, the frames each realtime service received by event, and pages_host's
 // bridge calls by page and name. One summary line per state with the ratios,
 // then the detail, and what each of the agent's pages takes its visibility to
-// be. States named on the command line are the only ones measured.
+// be. States named on the command line are the only ones measured; "both"
+// (widget and popover shown together) only when named.
 //
 // --soak: both widgets shown, a broadcast every MS (default 500) to both
 // channels, for MINUTES; every 30 s the private memory (Private_Clean +
@@ -35,8 +36,14 @@
 // paints); --ignored sends every broadcast for someone outside the team, which
 // the pages drop unseen: the growth that remains is the socket's, not the
 // pages'. Every third broadcast is a task change with a task and title never
-// seen before; --titles N takes them from N tasks in turn instead, as a real
-// team's day repeats its tasks, and --presence-only sends no task changes.
+// seen before ("Task 123", a new number each time); --words makes each new
+// title of six words from a list of 64 instead, as a team's titles share
+// their words; --titles N takes them from N tasks in turn, as a real team's
+// day repeats its tasks, and --presence-only sends no task changes. The
+// engine keeps the line breaks of every distinct text it lays out, until
+// that cache reaches its cap (about 30,000 titles of six words), and the
+// width of every distinct short word: new titles grow the web process until
+// that cap, and new numbers go on growing it.
 // --shots: pictures of the agent's popover and widget as measured, in both
 // locales, into DIR.
 // Pin the run with taskset on a shared machine, and measure the normal build.
@@ -273,8 +280,31 @@ struct SoakOptions {
   bool hidden = false;
   bool ignored = false;
   long titles = 0;  // tasks the task changes take in turn; 0: a new one each time
+  bool words = false;  // new titles made of a few known words, not of a new number
   bool presence_only = false;
 };
+
+// Task `n`'s title: six words of a team's vocabulary, a different six for
+// every n below 64^6. The odd multiplier permutes the numbers modulo 2^36, so
+// neighbouring tasks differ in their first words too.
+std::string worded_title(long n) {
+  static constexpr const char* kWords[64] = {
+      "add",     "fix",      "move",    "drop",    "check",   "review",  "ship",    "draft",   "login",   "signup",
+      "billing", "invoice",  "export",  "import",  "report",  "search",  "filter",  "cache",   "queue",   "retry",
+      "timeout", "error",    "banner",  "button",  "modal",   "form",    "table",   "chart",   "email",   "webhook",
+      "token",   "session",  "profile", "avatar",  "upload",  "download", "sync",   "backup",  "restore", "audit",
+      "log",     "metrics",  "alert",   "page",    "mobile",  "desktop", "tablet",  "theme",   "layout",  "spacing",
+      "copy",    "locale",   "date",    "time",    "zone",    "budget",  "order",   "cart",    "payment", "refund",
+      "shipping", "tracking", "support", "ticket"};
+  auto v = static_cast<unsigned long long>(n) * 0x9E3779B1ULL % (1ULL << 36);
+  std::string title;
+  for (int i = 0; i < 6; ++i, v >>= 6) {
+    if (!title.empty()) title += ' ';
+    title += kWords[v & 63];
+  }
+  title[0] = static_cast<char>(title[0] - 'a' + 'A');
+  return title;
+}
 
 void soak(Scene& s, const SoakOptions& o) {
   const int minutes = o.minutes, every_ms = o.every_ms;
@@ -289,6 +319,7 @@ void soak(Scene& s, const SoakOptions& o) {
   const char* statuses[] = {"online", "focus", "away", "meeting"};
   std::string tasks = o.presence_only ? ", no task changes"
                       : o.titles > 0  ? ", task changes among " + std::to_string(o.titles) + " tasks"
+                      : o.words       ? ", a new task in each task change, its title of known words"
                                       : ", a new task in each task change";
   std::printf("soak: %d min, a broadcast every %d ms to each channel%s%s%s\n", minutes, every_ms,
               o.hidden ? ", both windows hidden" : ", both widgets shown",
@@ -310,12 +341,14 @@ void soak(Scene& s, const SoakOptions& o) {
     std::string payload;
     const bool task = sent % 3 == 2 && !o.presence_only;
     const long n = o.titles > 0 ? sent % o.titles : sent;
-    if (task)
+    if (task) {
+      const std::string title = o.words ? worded_title(n) : "Task " + std::to_string(n);
       payload = R"({"user_id":"u-cy","provider":"jira","external_id":")" + std::to_string(n) +
-                R"(","external_key":"ENG-)" + std::to_string(n % 1000) + R"(","title":"Task )" + std::to_string(n) +
+                R"(","external_key":"ENG-)" + std::to_string(n % 1000) + R"(","title":")" + title +
                 R"(","url":null,"selected_at":"2026-01-01T10:00:00Z"})";
-    else
+    } else {
       payload = std::string(R"({"user_id":"u-bo","status":")") + statuses[sent % 4] + R"(","away_reason":"lunch"})";
+    }
     const char* event = task ? "task_changed" : "presence_changed";
     if (o.ignored) {
       payload = std::string(R"({"user_id":"u-zz","status":")") + statuses[sent % 4] + R"(","away_reason":"lunch"})";
@@ -384,16 +417,18 @@ int main(int argc, char** argv) {
       soak_options.ignored = true;
     } else if (a == "--titles" && i + 1 < argc) {
       soak_options.titles = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--words") {
+      soak_options.words = true;
     } else if (a == "--presence-only") {
       soak_options.presence_only = true;
     } else if (a == "--shots" && i + 1 < argc) {
       shots_dir = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
       seconds = std::atoi(a.c_str());
-    } else if (a == "hidden" || a == "widget" || a == "popover") {
+    } else if (a == "hidden" || a == "widget" || a == "popover" || a == "both") {
       only.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover...] | --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--presence-only] | --shots DIR\n");
+      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover|both...] | --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--words] [--presence-only] | --shots DIR\n");
       return 2;
     }
   }
@@ -416,10 +451,17 @@ int main(int argc, char** argv) {
       measure_state(s, "widget shown", window);
       s.set("widget-compact", false);
     }
-    if (!wanted("popover")) return 0;
-    s.set("tray", true);
-    measure_state(s, "popover shown", window);
-    if (!s.agent_shows("tray")) std::printf("note: the agent's popover was hidden before the end of its state\n");
+    if (wanted("popover")) {
+      s.set("tray", true);
+      measure_state(s, "popover shown", window);
+      if (!s.agent_shows("tray")) std::printf("note: the agent's popover was hidden before the end of its state\n");
+    }
+    if (std::ranges::count(only, "both") > 0) {
+      s.set("tray", true);
+      s.set("widget-compact", true);
+      measure_state(s, "both shown", window);
+      if (!s.agent_shows("tray")) std::printf("note: the agent's popover was hidden before the end of its state\n");
+    }
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "idle_bench: %s\n", e.what());
