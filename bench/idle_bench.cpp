@@ -451,16 +451,16 @@ int main(int argc, char** argv) {
       measure_state(s, "widget shown", window);
       s.set("widget-compact", false);
     }
-    if (wanted("popover")) {
+    // The agent may hide its popover during a state: say so beside the figures.
+    auto measure_with_popover = [&](const char* state) {
       s.set("tray", true);
-      measure_state(s, "popover shown", window);
+      measure_state(s, state, window);
       if (!s.agent_shows("tray")) std::printf("note: the agent's popover was hidden before the end of its state\n");
-    }
+    };
+    if (wanted("popover")) measure_with_popover("popover shown");
     if (std::ranges::count(only, "both") > 0) {
-      s.set("tray", true);
       s.set("widget-compact", true);
-      measure_state(s, "both shown", window);
-      if (!s.agent_shows("tray")) std::printf("note: the agent's popover was hidden before the end of its state\n");
+      measure_with_popover("both shown");
     }
     return 0;
   } catch (const std::exception& e) {
