@@ -425,13 +425,7 @@ TEST_F(TrayAgent, AFocusMoveToAnotherWindowHidesThePopoverUnlessItIsPinned) {
     SCOPED_TRACE(c.name);
     probe.reset();
     x = std::make_unique<XServer>();
-    auto wm = run_on_display({"openbox", "--sm-disable"});
-    ASSERT_TRUE(wait_until([&] {
-      ProcessGroup check;
-      return check.start({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"},
-                         {{"DISPLAY", x->display()}}) &&
-             check.wait(corvane::testing::kDesktopDeadline) == 0;
-    })) << wm->stderr_text();
+    corvane::testing::WindowManager wm(*x);
     // Signed out, so the popover opens focused at start.
     write_file(data_dir() / "state.json",
                std::string("{\"team_id\":null,\"device_label\":null,\"widget_visible\":false,\"tray_detached\":") +

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <stdexcept>
@@ -40,16 +41,21 @@ std::string slurp(const std::filesystem::path& path) {
   }
 }
 
-// The parent's pid from /proc/<pid>/stat; -1 when the process is gone. The
-// name field may hold blanks and parentheses, so the fields are read after
-// its last ')'.
-pid_t parent_of(pid_t pid) {
+// The fields of /proc/<pid>/stat after the name ("S PPID ..."); empty when
+// the process is gone. The name may hold blanks and parentheses, so the
+// fields start after its last ')'.
+std::string stat_fields(pid_t pid) {
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return -1;
-  // ") S PPID ..."
-  std::size_t at = close + 4;
-  return static_cast<pid_t>(std::strtol(stat.c_str() + at, nullptr, 10));
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  return stat.substr(close + 2);
+}
+
+// The parent's pid; -1 when the process is gone.
+pid_t parent_of(pid_t pid) {
+  std::string fields = stat_fields(pid);
+  if (fields.size() < 3) return -1;
+  return static_cast<pid_t>(std::strtol(fields.c_str() + 2, nullptr, 10));
 }
 
 bool notice_key(std::string_view key) {
@@ -315,26 +321,49 @@ int run_to_end(const std::vector<std::string>& argv, const EnvOverlay& env, std:
 
 }  // namespace
 
-WindowManager::WindowManager(const XServer& x) {
-  const EnvOverlay env{{"DISPLAY", x.display()}};
-  if (!process_.start({"openbox", "--sm-disable"}, env))
-    throw std::runtime_error("openbox: cannot start it");
-  // The manager has taken over once the root window names its check window.
-  std::string last;
-  bool ready = wait_until([&] {
-    if (process_.wait(0ms) != -1 || process_.exited()) return true;
-    last = std::to_string(run_to_end({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, env, 10s));
-    return last == "0";
-  });
-  if (!ready || process_.exited()) {
-    std::string err = process_.stderr_text();
-    process_.kill_all();
-    throw std::runtime_error("openbox: did not take over the screen (" +
-                             (process_.exited() ? "it ended, " + process_.ending() : "last check " + last) + "): " + err);
-  }
+namespace {
+
+// What the kernel says a running process is doing: its state letter and the
+// kernel function it sleeps in.
+std::string process_state(pid_t pid) {
+  std::string fields = stat_fields(pid);
+  std::string state = fields.empty() ? "gone" : fields.substr(0, 1);
+  std::string wchan = slurp("/proc/" + std::to_string(pid) + "/wchan");
+  return "state " + state + (wchan.empty() || wchan == "0" ? "" : ", in " + wchan);
 }
 
-WindowManager::~WindowManager() { process_.terminate(5s); }
+}  // namespace
+
+WindowManager::WindowManager(const XServer& x) {
+  const EnvOverlay env{{"DISPLAY", x.display()}};
+  // A manager takes over in well under a second, even on a loaded machine.
+  // One that has not within half the deadline is stuck, so it is killed and
+  // started once more; the reasons of both go into the failure.
+  std::string failures;
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    process_ = std::make_unique<ProcessGroup>();
+    if (!process_->start({"openbox", "--sm-disable"}, env)) throw std::runtime_error("openbox: cannot start it");
+    // The manager has taken over once the root window names its check window.
+    std::string last = "none";
+    bool ready = wait_until(
+        [&] {
+          if (process_->wait(0ms) != -1 || process_->exited()) return true;
+          last = std::to_string(
+              run_to_end({"sh", "-c", "xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'"}, env, 10s));
+          return last == "0";
+        },
+        kDesktopDeadline / 2);
+    if (ready && !process_->exited()) return;
+    std::string why = process_->exited() ? "it ended, " + process_->ending()
+                                         : "last check " + last + ", " + process_state(process_->pid());
+    failures += "attempt " + std::to_string(attempt) + " (" + why + "): " + process_->stderr_text() + "; ";
+    process_->kill_all();
+    std::cerr << "openbox did not take over the screen, attempt " << attempt << ": " << why << "\n";
+  }
+  throw std::runtime_error("openbox: did not take over the screen: " + failures);
+}
+
+WindowManager::~WindowManager() { process_->terminate(5s); }
 
 bool xdotool(const std::string& display, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};

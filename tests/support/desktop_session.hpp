@@ -107,7 +107,7 @@ class WindowManager {
   WindowManager& operator=(const WindowManager&) = delete;
 
  private:
-  ProcessGroup process_;
+  std::unique_ptr<ProcessGroup> process_;
 };
 
 // Runs `xdotool args...` on `display` and waits for it; true when it exited 0.
