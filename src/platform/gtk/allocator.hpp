@@ -9,9 +9,13 @@
 // second with the widget open). With both windows hidden, every poll's
 // answers started it again in both processes for ten more looks.
 //
-// Once a second gives the same memory back, at most a second later; ending
-// after three quiet seconds leaves nothing undone, as it only ends when
-// nothing is left to give back.
+// Once every five seconds gives the same memory back, at most five seconds
+// later. The live dot's beat frees a little every 0.8 s, so a shorter period
+// is paid in full while a window shows: at once a second the thread was one
+// wake-up a second in each process, at five seconds it is a fifth of that,
+// and ten seconds gained nothing measurable over five. Ending after three
+// quiet seconds leaves nothing undone, as it only ends when nothing is left
+// to give back.
 //
 // Both are variables of the engine's library, not part of its API: each is
 // found by name at run time and left alone when it is missing or does not
@@ -33,7 +37,7 @@ struct AllocatorSetting {
 };
 
 inline constexpr std::array<AllocatorSetting, 2> kAllocatorSettings{{
-    {"pas_scavenger_period_in_milliseconds", 1000},
+    {"pas_scavenger_period_in_milliseconds", 5000},
     {"pas_scavenger_deep_sleep_timeout_in_milliseconds", 3000},
 }};
 
