@@ -319,10 +319,6 @@ int run_to_end(const std::vector<std::string>& argv, const EnvOverlay& env, std:
   return p.wait(timeout);
 }
 
-}  // namespace
-
-namespace {
-
 // What the kernel says a running process is doing: its state letter and the
 // kernel function it sleeps in.
 std::string process_state(pid_t pid) {
