@@ -22,7 +22,10 @@
 // of the process and every process it spawned (WebKitWebProcess,
 // WebKitNetworkProcess and whatever else descends from it) once the total
 // has settled, and prints both totals, per process, and their ratio.
-// Measure the normal build: a sanitizer build measures the sanitizer. With
+// Proportional sizes share a library's pages among every process that maps
+// it, so run it with no other WebKit program on the machine: beside another
+// benchmark's agent, every figure here came out at about half. Measure the
+// normal build: a sanitizer build measures the sanitizer. With
 // CORVANE_BENCH_SMAPS=DIR each process's /proc/PID/smaps is kept in DIR at
 // the moment of its figure, to see which mappings make the difference.
 
