@@ -3,7 +3,7 @@
 //
 // Run by hand, after a build that includes the desktop shell:
 //
-//   cmake --build build --target idle_bench && build/idle_bench [SECONDS] [hidden|widget|popover|both...]
+//   cmake --build build --target idle_bench && build/idle_bench [SECONDS] [hidden|widget|popover|both|locked...]
 //   build/idle_bench --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--words] [--presence-only]
 //   build/idle_bench --shots DIR
 //
@@ -24,7 +24,10 @@
 // bridge calls by page and name. One summary line per state with the ratios,
 // then the detail, and what each of the agent's pages takes its visibility to
 // be. States named on the command line are the only ones measured; "both"
-// (widget and popover shown together) only when named.
+// (widget and popover shown together) and "locked" (the widget shown behind
+// the X server's screen saver, as behind a lock screen; pages_host does not
+// watch the screen, so it shows what the pages cost without that watch) only
+// when named.
 //
 // --soak: both widgets shown, a broadcast every MS (default 500) to both
 // channels, for MINUTES; every 30 s the private memory (Private_Clean +
@@ -63,6 +66,7 @@
 #include "bench_support.hpp"
 #include "json.hpp"
 #include "support/realtime_fake.hpp"
+#include "support/x_client.hpp"
 
 namespace {
 
@@ -425,10 +429,10 @@ int main(int argc, char** argv) {
       shots_dir = argv[++i];
     } else if (std::atoi(a.c_str()) > 0) {
       seconds = std::atoi(a.c_str());
-    } else if (a == "hidden" || a == "widget" || a == "popover" || a == "both") {
+    } else if (a == "hidden" || a == "widget" || a == "popover" || a == "both" || a == "locked") {
       only.push_back(a);
     } else {
-      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover|both...] | --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--words] [--presence-only] | --shots DIR\n");
+      std::fprintf(stderr, "usage: idle_bench [SECONDS] [hidden|widget|popover|both|locked...] | --soak MINUTES [--every MS] [--hidden] [--ignored] [--titles N] [--words] [--presence-only] | --shots DIR\n");
       return 2;
     }
   }
@@ -449,6 +453,15 @@ int main(int argc, char** argv) {
     if (wanted("widget")) {
       s.set("widget-compact", true);
       measure_state(s, "widget shown", window);
+      s.set("widget-compact", false);
+    }
+    if (std::ranges::count(only, "locked") > 0) {
+      corvane::testing::XClient client(s.x.display());
+      if (!client.connected()) throw std::runtime_error("cannot reach the X server to start its screen saver");
+      s.set("widget-compact", true);
+      client.force_screen_saver(true);
+      measure_state(s, "widget, locked", window);
+      client.force_screen_saver(false);
       s.set("widget-compact", false);
     }
     // The agent may hide its popover during a state: say so beside the figures.

@@ -25,7 +25,9 @@
 #include "support/agent_fixture.hpp"
 #include "support/desktop_session.hpp"
 #include "support/http_server.hpp"
+#include "support/status_notifier.hpp"
 #include "support/test_env.hpp"
+#include "support/x_client.hpp"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -48,6 +50,10 @@ using corvane::testing::ScratchHome;
 using corvane::testing::store_session;
 using corvane::testing::store_state;
 using corvane::testing::XServer;
+using corvane::testing::NotifierWatcher;
+using corvane::testing::ScreenSaverService;
+using corvane::testing::SessionBus;
+using corvane::testing::XClient;
 
 namespace {
 
@@ -556,6 +562,72 @@ TEST_F(DesktopAgent, WidgetReopensAtItsSizeAboveAllSharingOneWebProcessAndTheTog
   ASSERT_TRUE(wait_until([&] {
     return read_file(data_dir() / "state.json").find("\"widget_visible\": false") != std::string::npos;
   })) << read_file(data_dir() / "state.json");
+}
+
+// ---------------------------------------------------------------------------
+// A covered screen
+
+// Behind a lock screen or a blanked screen the pages would paint for nobody:
+// they count as hidden while their windows stay where they are, and show
+// again when the screen does.
+TEST_F(DesktopAgent, ACoveredScreenHidesThePagesInsideTheirWindowsUntilItShowsAgain) {
+  SessionBus bus;
+  NotifierWatcher watcher(bus.address());
+  ScreenSaverService locker(bus.address());
+  ScreenSaverService crashing(bus.address(), "org.gnome.ScreenSaver");
+  store_session(data_dir(), {.widget_visible = true});
+  start_probe(server.base_url(), {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}});
+  ASSERT_TRUE(probe->wait_js("return document.querySelector('main')?.dataset.route === 'widget-compact'", 30s,
+                             "widget-compact")
+                  .ok)
+      << diagnostics();
+  XClient client(x->display());
+  ASSERT_TRUE(client.connected());
+
+  auto page_is = [&](std::string_view state, std::string_view label = "widget-compact") {
+    return probe->wait_js("return document.visibilityState === '" + std::string(state) + "'", 30s, label).ok;
+  };
+  auto window_shown = [&] {
+    ProbeReply w = probe->win("widget-compact");
+    return w.ok && w.value.is_object() && show(*w.value.find("visible")) == "true";
+  };
+  ASSERT_TRUE(page_is("visible")) << diagnostics();
+
+  struct Cover {
+    const char* what;
+    std::function<bool()> on, off;
+  };
+  const Cover covers[] = {
+      {"the X server's own screen saver", [&] { return client.force_screen_saver(true), true; },
+       [&] { return client.force_screen_saver(false), true; }},
+      {"a lock screen on the bus", [&] { return locker.set_active(true); }, [&] { return locker.set_active(false); }},
+      {"a lock screen that leaves the bus with its shield up", [&] { return crashing.set_active(true); },
+       [&] { return crashing.leave(), true; }},
+  };
+  for (const Cover& c : covers) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.on());
+    EXPECT_TRUE(page_is("hidden")) << diagnostics();
+    EXPECT_TRUE(window_shown());
+    ASSERT_TRUE(c.off());
+    EXPECT_TRUE(page_is("visible")) << diagnostics();
+  }
+
+  // Another program's word for the lock screen's is not taken: had it been,
+  // the page would stay hidden after the server's saver went off.
+  ASSERT_TRUE(locker.impersonate(true));
+  client.force_screen_saver(true);
+  EXPECT_TRUE(page_is("hidden")) << diagnostics();
+  client.force_screen_saver(false);
+  EXPECT_TRUE(page_is("visible")) << "a stranger's ActiveChanged was taken\n" << diagnostics();
+
+  // Whoever clicks the tray icon sees the screen, whatever its saver said last.
+  ASSERT_TRUE(locker.set_active(true));
+  EXPECT_TRUE(page_is("hidden")) << diagnostics();
+  ASSERT_TRUE(watcher.wait_registrations(1));
+  ASSERT_TRUE(watcher.activate(600, 30));
+  EXPECT_TRUE(page_is("visible")) << diagnostics();
+  EXPECT_TRUE(page_is("visible", "tray")) << diagnostics();
 }
 
 TEST_F(DesktopAgent, HideWindowWithoutAWidgetStillStoresItHiddenAndANotificationWithoutAServerIsAWarning) {

@@ -301,10 +301,12 @@ std::string first_line_on_fd3(ProcessGroup& process, const std::vector<std::stri
 
 XServer::XServer(std::string_view size) {
   // The child writes the display number it chose on descriptor 3 once it
-  // accepts clients.
-  display_ = first_line_on_fd3(process_,
-                               {"Xvfb", "-displayfd", "3", "-screen", "0", std::string(size) + "x24", "-nolisten", "tcp"},
-                               "xvfb");
+  // accepts clients. The server's own screen saver stays off: after its ten
+  // minutes without input, the agent would take its pages off the screen
+  // in the middle of a long benchmark.
+  display_ = first_line_on_fd3(
+      process_, {"Xvfb", "-displayfd", "3", "-screen", "0", std::string(size) + "x24", "-s", "0", "-nolisten", "tcp"},
+      "xvfb");
   display_.insert(0, 1, ':');
 }
 

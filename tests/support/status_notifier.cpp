@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -338,5 +339,75 @@ bool NotifierWatcher::click_menu(int id) {
   g_variant_unref(reply);
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// A screen saver
+
+namespace {
+
+GDBusConnection* join_bus(const std::string& address, std::string& failed) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) failed = take_error(error);
+  return bus;
+}
+
+bool send_active_changed(GDBusConnection* bus, const std::string& name, bool active) {
+  // The path the screen savers use: the name with its dots as slashes.
+  std::string path = "/" + name;
+  std::replace(path.begin(), path.end(), '.', '/');
+  if (!g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), name.c_str(), "ActiveChanged",
+                                     g_variant_new("(b)", active ? TRUE : FALSE), nullptr))
+    return false;
+  return g_dbus_connection_flush_sync(bus, nullptr, nullptr) != FALSE;
+}
+
+void close_bus(GDBusConnection*& bus) {
+  if (bus == nullptr) return;
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  bus = nullptr;
+}
+
+}  // namespace
+
+ScreenSaverService::ScreenSaverService(const std::string& address, std::string name)
+    : address_(address), name_(std::move(name)) {
+  std::string failed;
+  bus_ = join_bus(address_, failed);
+  if (bus_ == nullptr) throw std::runtime_error("screen saver: " + failed);
+  // DO_NOT_QUEUE: ours now, or not at all.
+  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
+  guint32 result = 0;
+  if (reply) {
+    g_variant_get(reply, "(u)", &result);
+    g_variant_unref(reply);
+  }
+  if (result != 1) {
+    close_bus(bus_);
+    throw std::runtime_error("screen saver: cannot own " + name_);
+  }
+}
+
+ScreenSaverService::~ScreenSaverService() { close_bus(bus_); }
+
+bool ScreenSaverService::set_active(bool active) { return bus_ && send_active_changed(bus_, name_, active); }
+
+bool ScreenSaverService::impersonate(bool active) {
+  std::string failed;
+  GDBusConnection* other = join_bus(address_, failed);
+  if (other == nullptr) return false;
+  bool sent = send_active_changed(other, name_, active);
+  close_bus(other);
+  return sent;
+}
+
+void ScreenSaverService::leave() { close_bus(bus_); }
 
 }  // namespace corvane::testing

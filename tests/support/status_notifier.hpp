@@ -11,6 +11,12 @@
 // The watcher answers RegisterStatusNotifierItem and remembers who
 // registered; it calls the item's methods and reads its exported menu as a
 // panel would. Its D-Bus work runs on a thread of its own.
+//
+// Beside them, a desktop's screen saver: it owns its service name and says
+// when its shield goes up or down, as a lock screen does:
+//
+//   corvane::testing::ScreenSaverService saver(bus.address());
+//   saver.set_active(true);                               // the screen is locked
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +49,29 @@ class SessionBus {
  private:
   ProcessGroup process_;
   std::string address_;
+};
+
+class ScreenSaverService {
+ public:
+  // Connects to the bus at `address` and owns `name` there; throws
+  // std::runtime_error when it cannot.
+  explicit ScreenSaverService(const std::string& address, std::string name = "org.freedesktop.ScreenSaver");
+  ~ScreenSaverService();
+  ScreenSaverService(const ScreenSaverService&) = delete;
+  ScreenSaverService& operator=(const ScreenSaverService&) = delete;
+
+  // Sends ActiveChanged(active) from the name's owner; false when it could not.
+  bool set_active(bool active);
+  // The same signal from a connection of its own that owns no name, as any
+  // other program on the bus could send it.
+  bool impersonate(bool active);
+  // Leaves the bus without a word, as a locker that crashed.
+  void leave();
+
+ private:
+  std::string address_;
+  std::string name_;
+  GDBusConnection* bus_ = nullptr;
 };
 
 class NotifierWatcher {

@@ -51,4 +51,10 @@ bool XClient::take_focus() {
   return focused_toplevel() == w;
 }
 
+void XClient::force_screen_saver(bool on) {
+  if (x_ == nullptr) return;
+  XForceScreenSaver(x_, on ? ScreenSaverActive : ScreenSaverReset);
+  XSync(x_, False);
+}
+
 }  // namespace corvane::testing

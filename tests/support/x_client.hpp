@@ -24,6 +24,8 @@ class XClient {
   // Maps a window of its own and gives it the focus, as a click into another
   // application does; true once the server says it has it.
   bool take_focus();
+  // Turns the server's own screen saver on, or off as input would.
+  void force_screen_saver(bool on);
 
  private:
   _XDisplay* x_;

@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "session_files.hpp"
 #include "platform/gtk/exit.hpp"
+#include "platform/gtk/screen_cover.hpp"
 #include "platform/gtk/shell.hpp"
 #include "platform/gtk/tray.hpp"
 #include "files.hpp"
@@ -177,6 +178,12 @@ Result<void> GtkApp::create_tray(const TrayMenu& menu) {
 void GtkApp::attach_tray_popover() {
   if (!shell_->tray) return;
   if (Window* w = shell_->find(kTrayLabel)) shell_->tray->attach_popover(*w);
+}
+
+void GtkApp::watch_screen_cover() {
+  Shell* shell = shell_.get();
+  GDBusConnection* bus = shell->tray ? shell->tray->bus() : nullptr;
+  shell->cover = std::make_unique<ScreenCover>(bus, [shell](bool covered) { set_screen_covered(*shell, covered); });
 }
 
 bool GtkApp::has_menu_item(std::string_view id) { return shell_->tray && shell_->tray->has_item(id); }

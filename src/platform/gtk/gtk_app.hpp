@@ -75,6 +75,9 @@ class GtkApp final : public AppHandle, public std::enable_shared_from_this<GtkAp
   Result<void> create_tray(const TrayMenu& menu);
   // Main thread: the popover's focus handling on the window `tray`.
   void attach_tray_popover();
+  // Main thread, once the tray has its bus: the pages count as hidden while
+  // a lock screen or screen saver covers the screen.
+  void watch_screen_cover();
 
   // The tray for a test harness, all on the main thread. The icon's
   // rectangle is in physical pixels.

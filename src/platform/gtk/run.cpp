@@ -90,6 +90,7 @@ Result<void> setup_app(const std::shared_ptr<GtkApp>& app, const StartCore& star
   auto start = CV_TRY(start_core(app));
   app->listen(std::move(start.events));
   CV_TRY_VOID(app->create_tray(start.tray_menu));
+  app->watch_screen_cover();
   if (app->window_exists(kTrayLabel)) {
     // The popover's tint, radius and border are the page's own: no native
     // effect to apply here.

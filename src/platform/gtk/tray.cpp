@@ -9,6 +9,7 @@
 #include "icons.hpp"
 #include "log.hpp"
 #include "platform/gtk/gtk_app.hpp"
+#include "platform/gtk/screen_cover.hpp"
 #include "platform/gtk/shell.hpp"
 
 namespace corvane::gtk {
@@ -248,6 +249,8 @@ void Tray::popup_menu_at(int x, int y) {
 }
 
 void Tray::icon_clicked(shell::PixelRect icon) {
+  // Whoever clicked the icon sees the screen, whatever its saver last said.
+  if (shell_.cover) shell_.cover->user_seen();
   GtkApp& app = *shell_.app;
   bool pin = pinned(app);
   Window* w = shell_.find(kTrayLabel);

@@ -96,6 +96,8 @@ class Tray {
   // A back end that was waiting for its host now has one.
   void went_live(TrayBackend& which);
   Shell& shell() { return shell_; }
+  // The session bus, null without one.
+  GDBusConnection* bus() const { return bus_; }
 
  private:
   void rebuild_menu();
