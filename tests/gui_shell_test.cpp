@@ -598,11 +598,21 @@ TEST_F(DesktopAgent, ACoveredScreenHidesThePagesInsideTheirWindowsUntilItShowsAg
     std::function<bool()> on, off;
   };
   const Cover covers[] = {
-      {"the X server's own screen saver", [&] { return client.force_screen_saver(true), true; },
-       [&] { return client.force_screen_saver(false), true; }},
+      {"the X server's own screen saver",
+       [&] {
+         client.force_screen_saver(true);
+         return true;
+       },
+       [&] {
+         client.force_screen_saver(false);
+         return true;
+       }},
       {"a lock screen on the bus", [&] { return locker.set_active(true); }, [&] { return locker.set_active(false); }},
       {"a lock screen that leaves the bus with its shield up", [&] { return crashing.set_active(true); },
-       [&] { return crashing.leave(), true; }},
+       [&] {
+         crashing.leave();
+         return true;
+       }},
   };
   for (const Cover& c : covers) {
     SCOPED_TRACE(c.what);

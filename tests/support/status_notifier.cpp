@@ -39,6 +39,20 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// Owns `name` on the bus; true when the connection is now its primary owner.
+bool request_name(GDBusConnection* bus, const char* name) {
+  // DO_NOT_QUEUE: ours now, or not at all.
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                                                nullptr);
+  if (reply == nullptr) return false;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -168,18 +182,7 @@ NotifierWatcher::~NotifierWatcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-bool NotifierWatcher::own_name() {
-  // DO_NOT_QUEUE: ours now, or not at all.
-  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", kWatcherName, 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  if (reply == nullptr) return false;
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  return result == 1;  // the primary owner
-}
+bool NotifierWatcher::own_name() { return request_name(bus_, kWatcherName); }
 
 void NotifierWatcher::restart() {
   GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -379,17 +382,7 @@ ScreenSaverService::ScreenSaverService(const std::string& address, std::string n
   std::string failed;
   bus_ = join_bus(address_, failed);
   if (bus_ == nullptr) throw std::runtime_error("screen saver: " + failed);
-  // DO_NOT_QUEUE: ours now, or not at all.
-  GVariant* reply = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name_.c_str(), 4u), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
-  guint32 result = 0;
-  if (reply) {
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-  }
-  if (result != 1) {
+  if (!request_name(bus_, name_.c_str())) {
     close_bus(bus_);
     throw std::runtime_error("screen saver: cannot own " + name_);
   }
