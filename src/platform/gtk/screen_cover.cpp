@@ -16,6 +16,14 @@
 
 namespace corvane::gtk {
 
+struct ScreenCover::Source {
+  ScreenCover* owner = nullptr;
+  std::string name;
+  bool active = false;
+  guint signal = 0;
+  guint watch = 0;
+};
+
 namespace {
 
 constexpr std::string_view kTarget = "shell::screen";
@@ -30,18 +38,6 @@ constexpr std::array<const char*, 5> kSaverServices{
     "org.mate.ScreenSaver",
     "org.xfce.ScreenSaver",
 };
-
-}  // namespace
-
-struct ScreenCover::Source {
-  ScreenCover* owner = nullptr;
-  std::string name;
-  bool active = false;
-  guint signal = 0;
-  guint watch = 0;
-};
-
-namespace {
 
 void on_active_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
                        gpointer data) {

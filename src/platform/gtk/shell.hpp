@@ -85,10 +85,10 @@ struct Shell {
   WebKitSettings* settings = nullptr;
   std::vector<std::unique_ptr<Window>> windows;
   std::unique_ptr<Tray> tray;  // the icon "main", once set-up made it
-  std::unique_ptr<ScreenCover> cover;  // once set-up started the watch
-  // A lock screen or screen saver covers the screen: the pages' views are
-  // off the screen inside their windows (set_screen_covered).
-  bool screen_covered = false;
+  // Whether a lock screen or screen saver covers the screen, once set-up
+  // started the watch; while it does, the pages' views are off the screen
+  // inside their windows (set_screen_covered).
+  std::unique_ptr<ScreenCover> cover;
 
   Shell();
   ~Shell();
@@ -158,8 +158,8 @@ Result<void> start_resize_dragging(Window& w, std::string_view direction);
 
 WindowRecord record(const Window& w);
 
-// Takes every page's view off the screen while `covered`, and puts it back
-// after: the engine then counts the page as hidden and paints nothing, and
+// Takes every page's view off the screen when the screen becomes covered,
+// and puts it back when it shows again: the engine then counts the page as hidden and paints nothing, and
 // shows it again when the screen is. The windows themselves stay mapped and
 // in place, so nothing the user or the core knows of them changes.
 void set_screen_covered(Shell& shell, bool covered);

@@ -278,7 +278,7 @@ Result<Window*> build_window(Shell& shell, const app_config::WindowConfig& c, We
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   gtk_widget_show(GTK_WIDGET(view));
   size_unmapped_view(GTK_WIDGET(view), c.width, c.height);
-  if (shell.screen_covered) gtk_widget_set_child_visible(GTK_WIDGET(view), FALSE);
+  if (shell.cover && shell.cover->covered()) gtk_widget_set_child_visible(GTK_WIDGET(view), FALSE);
 
   g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w);
   g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w);
@@ -523,8 +523,6 @@ Result<void> start_resize_dragging(Window& w, std::string_view direction) {
 }
 
 void set_screen_covered(Shell& shell, bool covered) {
-  if (shell.screen_covered == covered) return;
-  shell.screen_covered = covered;
   // Unmapped, a view keeps its size and its place in the window; the page
   // reports itself hidden and its timers for the screen stop.
   for (const auto& w : shell.windows)
