@@ -14,7 +14,10 @@
 //   - bench/pages_host: the popover's and the widget's real pages in the same
 //     two windows behind a fake bridge, their channel on a second fake
 //     service;
-//   - bench/trivial_page 2: two empty pages in one web process (always shown).
+//   - bench/trivial_page 2: two empty pages in one web process (always shown);
+//   - for the widget's state only, bench/trivial_page dot: a window of the
+//     widget's size with a page of one dot that blinks as the live dot does
+//     and nothing else, what this engine charges for the blink itself.
 // For each state ("both hidden", "widget shown", "popover shown") it sets
 // the windows of the agent and of pages_host alike, lets them settle, and
 // measures over SECONDS (default 120) the CPU time and the wake-ups
@@ -214,10 +217,15 @@ std::string per_process(const std::vector<TreeSampler::Figures>& fs, double seco
 
 double ratio(double a, double b) { return b > 0 ? a / b : 0; }
 
-void measure_state(Scene& s, const char* state, std::chrono::seconds window) {
+// `dot`, when given, is measured beside the rest: the widget's blink alone.
+void measure_state(Scene& s, const char* state, std::chrono::seconds window, FloorProgram* dot = nullptr) {
   std::this_thread::sleep_for(5s);  // the windows' own settling: maps, first paints, size changes
   TreeSampler agent(s.agent), pages(s.pages->pid()), empty(s.empty->pid());
-  for (TreeSampler* t : {&agent, &pages, &empty}) {
+  std::optional<TreeSampler> blink;
+  if (dot != nullptr) blink.emplace(dot->pid());
+  std::vector<TreeSampler*> samplers{&agent, &pages, &empty};
+  if (blink) samplers.push_back(&*blink);
+  for (TreeSampler* t : samplers) {
     t->sample();
     t->mark();
   }
@@ -226,7 +234,7 @@ void measure_state(Scene& s, const char* state, std::chrono::seconds window) {
   const auto start = Clock::now();
   while (Clock::now() - start < window) {
     std::this_thread::sleep_for(1s);
-    for (TreeSampler* t : {&agent, &pages, &empty}) t->sample();
+    for (TreeSampler* t : samplers) t->sample();
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   Counts req1 = backend_counts(s.backend), ws1 = frame_counts(s.agent_rt), pws1 = frame_counts(s.pages_rt),
@@ -242,6 +250,12 @@ void measure_state(Scene& s, const char* state, std::chrono::seconds window) {
   std::printf("    agent:       %s\n", per_process(fa, secs).c_str());
   std::printf("    same pages:  %s\n", per_process(fp, secs).c_str());
   std::printf("    empty pages: %s\n", per_process(fe, secs).c_str());
+  if (blink) {
+    auto fd = blink->since_mark();
+    Total d = sum(fd);
+    std::printf("    the blink alone (one dot, full and dim every 800 ms, nothing else): %.3f%% %.1f/s: %s\n",
+                100 * d.cpu_s / secs, d.wakeups / secs, per_process(fd, secs).c_str());
+  }
   std::printf("    agent requests: %s; %s\n", difference(req0, req1).c_str(), difference(ws0, ws1).c_str());
   std::printf("    same pages' requests: %s; %s\n", difference(calls0, calls1).c_str(), difference(pws0, pws1).c_str());
   std::printf("    agent pages' visibility: %s\n", s.page_visibility().c_str());
@@ -452,7 +466,10 @@ int main(int argc, char** argv) {
     if (wanted("hidden")) measure_state(s, "both hidden", window);
     if (wanted("widget")) {
       s.set("widget-compact", true);
-      measure_state(s, "widget shown", window);
+      ScratchHome dot_home;
+      std::filesystem::create_directories(dot_home.data_dir());
+      FloorProgram dot(CORVANE_TRIVIAL_PAGE_PATH, dot_home.data_dir(), {"dot"}, s.x.display());
+      measure_state(s, "widget shown", window, &dot);
       s.set("widget-compact", false);
     }
     if (std::ranges::count(only, "locked") > 0) {

@@ -8,8 +8,14 @@
 // first so both pages share one web process, as the agent's popover and
 // widget do: the floor for the agent with both windows loaded.
 //
+// With "dot" there is only one 520x42 window, the widget's size, its page
+// holding nothing but a 6-px dot that turns dim and full every 800 ms, as
+// the widget's live dot does with the pages' beat (web/src/lib/beat.ts): what
+// this engine charges for the blink itself, with nothing else on the page
+// (idle_bench's widget state).
+//
 // Writes "loaded" on standard output once every page has finished loading
-// and then runs until it is killed. Usage: trivial_page DATA_FOLDER [WINDOWS]
+// and then runs until it is killed. Usage: trivial_page DATA_FOLDER [1|2|dot]
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -31,6 +37,14 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }
 
 constexpr const char* kEmptyPage = "<!doctype html><html><head></head><body></body></html>";
+constexpr const char* kDotPage =
+    "<!doctype html><html><head><style>"
+    "body{margin:0;background:#1d2027}"
+    "i{position:absolute;left:14px;top:18px;width:6px;height:6px;border-radius:50%;background:#3fb950}"
+    "i.dim{background:color-mix(in srgb,#3fb950 25%,transparent)}"
+    "</style></head><body><i></i><script>"
+    "setInterval(() => document.querySelector('i').classList.toggle('dim'), 800);"
+    "</script></body></html>";
 
 GtkWidget* page_window(GtkWidget* view, int width, int height) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -45,9 +59,10 @@ GtkWidget* page_window(GtkWidget* view, int width, int height) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool two = argc == 3 && std::string(argv[2]) == "2";
-  if (argc != 2 && !(argc == 3 && (two || std::string(argv[2]) == "1"))) {
-    std::fprintf(stderr, "usage: trivial_page DATA_FOLDER [1|2]\n");
+  const std::string mode = argc == 3 ? argv[2] : "1";
+  const bool two = mode == "2", dot = mode == "dot";
+  if (argc < 2 || argc > 3 || !(two || dot || mode == "1")) {
+    std::fprintf(stderr, "usage: trivial_page DATA_FOLDER [1|2|dot]\n");
     return 2;
   }
   corvane::bench::prepare_floor_process();
@@ -62,6 +77,12 @@ int main(int argc, char** argv) {
 
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                             nullptr));
+  if (dot) {
+    gtk_widget_show_all(page_window(view, 520, 42));
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), kDotPage, "about:blank");
+    gtk_main();
+    return 0;
+  }
   gtk_widget_show_all(page_window(view, 324, 628));
   if (two) {
     GtkWidget* second =
