@@ -10,12 +10,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -101,6 +105,40 @@ struct Xvfb {
     waitpid(pid, nullptr, 0);
     pid = -1;
   }
+};
+
+// A display number that no X server on this machine can take while this
+// lives. Every server listens on its number's abstract socket address; this
+// holds that address bound, with nothing listening, so a client is refused
+// there and at the number's socket file, which no server made. A number
+// whose server was killed is free to the next server that starts anywhere on
+// the machine, such as a test's beside this one, so "no server here" needs
+// a number held like this.
+struct ServerlessDisplay {
+  int fd = -1;
+  std::string display;  // ":N", empty if no number could be held
+
+  ServerlessDisplay() {
+    for (int n = 900; n < 1000 && fd < 0; ++n) {
+      const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::memcpy(address.sun_path + 1, path.data(), path.size());  // abstract: a NUL first
+      const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (s >= 0 && bind(s, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+        fd = s;
+        display = ":" + std::to_string(n);
+      } else if (s >= 0) {
+        close(s);
+      }
+    }
+  }
+  ~ServerlessDisplay() {
+    if (fd >= 0) close(fd);
+  }
+  ServerlessDisplay(const ServerlessDisplay&) = delete;
+  ServerlessDisplay& operator=(const ServerlessDisplay&) = delete;
 };
 
 // The test's own client: plays the application that owns the window and the
@@ -319,7 +357,12 @@ TEST_F(X11Services, IdleTimeIsReadAndGrowsWithoutInput) {
 
 TEST_F(X11Services, ALostServerAnswersNoneAndTheNextServerIsUsed) {
   ASSERT_TRUE(corvane::x11::idle_milliseconds().has_value());
+  ServerlessDisplay nowhere;
+  ASSERT_FALSE(nowhere.display.empty());
   server_.stop();
+  // Where the next call connects afresh, no server answers.
+  display_env_.reset();
+  display_env_.emplace("DISPLAY", nowhere.display.c_str());
 
   // Xlib's default would end the process here.
   EXPECT_EQ(corvane::x11::idle_milliseconds(), std::nullopt);
