@@ -416,10 +416,9 @@ TEST_F(X11Services, ManyThreadsShareTheConnection) {
 }
 
 TEST(X11ServicesWithoutDisplay, AnswerNoneQuietly) {
-  // A display number nobody serves: no lock file means no server.
-  int free_number = 7000 + static_cast<int>(getpid() % 1000);
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(free_number) + "-lock")) ++free_number;
-  const std::string unserved = ":" + std::to_string(free_number);
+  ServerlessDisplay nowhere;
+  ASSERT_FALSE(nowhere.display.empty());
+  const std::string unserved = nowhere.display;
 
   struct Case {
     const char* what;
