@@ -54,6 +54,10 @@ struct Window {
   int asked_height = 0;
   bool loaded = false;
   bool load_failed = false;
+  // A page whose load has not committed a while after it was asked for is
+  // asked for again, a bounded number of times (windows.cpp).
+  unsigned start_timer = 0;
+  int load_retries = 0;
   // A window maps only once its page has laid out its first frame since it
   // last started loading, so nothing ever shows (or takes a click as) an
   // empty surface. Until then a show is held, a focus with it, for at most

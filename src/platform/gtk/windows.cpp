@@ -98,8 +98,43 @@ void on_first_layout(Window& w, unsigned generation) {
   if (w.show_pending) reveal(*w.shell, w);
 }
 
+// The engine may end a page process that is still starting, on a loaded
+// machine, without telling the view: the load it carried never commits and
+// the window stays empty for good. Our pages commit as soon as their process
+// runs them (they come from memory), so one that has not within this long is
+// loaded again, in a process the engine starts for it.
+constexpr guint kLoadStartWaitMs = 10000;
+constexpr int kLoadRetries = 3;
+
+void load_home(Window& w);
+
+gboolean on_load_start_overdue(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->start_timer = 0;
+  if (w->load_retries >= kLoadRetries) {
+    log::error(kTarget, "page never started loading", {{"label", w->label}});
+    return G_SOURCE_REMOVE;
+  }
+  ++w->load_retries;
+  log::warn(kTarget, "page did not start loading in time; loading it again", {{"label", w->label}});
+  load_home(*w);
+  return G_SOURCE_REMOVE;
+}
+
+void load_home(Window& w) {
+  if (w.start_timer) g_source_remove(w.start_timer);
+  w.start_timer = g_timeout_add(kLoadStartWaitMs, on_load_start_overdue, &w);
+  webkit_web_view_load_uri(w.view, w.home_url.c_str());
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  // Committed, or ended without (a failure): either way the process ran it.
+  if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && w->start_timer) {
+    g_source_remove(w->start_timer);
+    w->start_timer = 0;
+    w->load_retries = 0;
+  }
   if (event == WEBKIT_LOAD_STARTED) {
     w->loaded = false;
     w->load_failed = false;
@@ -147,12 +182,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err
   return FALSE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->loaded = false;
   log::error(kTarget, "page process ended; reloading",
              {{"label", w->label}, {"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory"}});
-  webkit_web_view_load_uri(view, w->home_url.c_str());
+  load_home(*w);
 }
 
 // A page asking for a new web view (window.open, target=_blank) gets none.
@@ -292,7 +327,7 @@ Result<Window*> build_window(Shell& shell, const app_config::WindowConfig& c, We
   shell.windows.push_back(std::move(owned));
   shell.app->mirror_window(w->label, false);
   w->home_url = page_url(c.route);
-  webkit_web_view_load_uri(view, w->home_url.c_str());
+  load_home(*w);
   if (c.visible) show(shell, *w);
   return w;
 }
