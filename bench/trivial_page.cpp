@@ -1,10 +1,11 @@
-// The memory floor for memory_bench: one 324x628 window holding an empty
-// page, with the web context and web settings the agent's shell uses (its own
-// website-data store, the document-viewer cache model, hardware acceleration
-// off, the same settings table, the script engine's compilers off). Whatever
-// the agent needs beyond this is its own doing (bench/floor_web.hpp).
+// The trivial floor of memory_bench and idle_bench: one 324x628 window holding
+// an empty page, with the web context and web settings the agent's shell uses
+// (its own website-data store, the document-viewer cache model, hardware
+// acceleration off, the same settings table, the script engine's compilers
+// off). Whatever the agent needs beyond this is its own doing
+// (bench/floor_web.hpp).
 //
-// With WINDOWS 2 a second window of 520x42 joins it, its view related to the
+// With 2 a second window of 520x42 joins it, its view related to the
 // first so both pages share one web process, as the agent's popover and
 // widget do: the floor for the agent with both windows loaded.
 //
