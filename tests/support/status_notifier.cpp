@@ -39,6 +39,17 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// A connection of its own to the bus at `address`, or null with `failed` set.
+GDBusConnection* join_bus(const std::string& address, std::string& failed) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (bus == nullptr) failed = take_error(error);
+  return bus;
+}
+
 // Owns `name` on the bus; true when the connection is now its primary owner.
 bool request_name(GDBusConnection* bus, const char* name) {
   // DO_NOT_QUEUE: ours now, or not at all.
@@ -123,14 +134,10 @@ void NotifierWatcher::run() {
   context_ = g_main_context_new();
   g_main_context_push_thread_default(context_);
   loop_ = g_main_loop_new(context_, FALSE);
-  GError* error = nullptr;
-  bus_ = g_dbus_connection_new_for_address_sync(
-      address_.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
   std::string failed;
-  if (bus_ == nullptr) failed = take_error(error);
+  bus_ = join_bus(address_, failed);
   if (failed.empty()) {
+    GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable{WatcherCallbacks::call, WatcherCallbacks::property, nullptr, {}};
     object_id_ = g_dbus_connection_register_object(bus_, kWatcherPath, node->interfaces[0], &vtable, this, nullptr,
@@ -347,16 +354,6 @@ bool NotifierWatcher::click_menu(int id) {
 // A screen saver
 
 namespace {
-
-GDBusConnection* join_bus(const std::string& address, std::string& failed) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  if (bus == nullptr) failed = take_error(error);
-  return bus;
-}
 
 bool send_active_changed(GDBusConnection* bus, const std::string& name, bool active) {
   // The path the screen savers use: the name with its dots as slashes.

@@ -44,7 +44,6 @@ class ScreenCover {
   void source_says(Source& source, bool active);
 
  private:
-  friend struct XEvents;
   void recompute();
 
   GDBusConnection* bus_ = nullptr;

@@ -163,9 +163,9 @@ Result<void> start_resize_dragging(Window& w, std::string_view direction);
 WindowRecord record(const Window& w);
 
 // Takes every page's view off the screen when the screen becomes covered,
-// and puts it back when it shows again: the engine then counts the page as hidden and paints nothing, and
-// shows it again when the screen is. The windows themselves stay mapped and
-// in place, so nothing the user or the core knows of them changes.
+// and puts it back when it shows again: meanwhile the engine counts the page
+// as hidden and paints nothing. The windows themselves stay mapped and in
+// place, so nothing the user or the core knows of them changes.
 void set_screen_covered(Shell& shell, bool covered);
 
 }  // namespace corvane::gtk

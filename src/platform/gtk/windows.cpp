@@ -122,7 +122,7 @@ gboolean on_load_start_overdue(gpointer data) {
 }
 
 void load_home(Window& w) {
-  if (w.start_timer) g_source_remove(w.start_timer);
+  g_clear_handle_id(&w.start_timer, g_source_remove);
   w.start_timer = g_timeout_add(kLoadStartWaitMs, on_load_start_overdue, &w);
   webkit_web_view_load_uri(w.view, w.home_url.c_str());
 }
@@ -131,8 +131,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // Committed, or ended without (a failure): either way the process ran it.
   if ((event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) && w->start_timer) {
-    g_source_remove(w->start_timer);
-    w->start_timer = 0;
+    g_clear_handle_id(&w->start_timer, g_source_remove);
     w->load_retries = 0;
   }
   if (event == WEBKIT_LOAD_STARTED) {
